@@ -1,0 +1,59 @@
+#include "core/error.h"
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+
+namespace launcher {
+
+Error Error::Wrap(std::string_view prefix, Error cause) {
+    Error wrapped(std::string(prefix) + cause.m_message);
+    wrapped.m_cause = std::make_shared<const Error>(std::move(cause));
+    return wrapped;
+}
+
+bool Is(const Error& err, ErrorCode code) {
+    for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+        if (e->Code() == code) return true;
+    }
+    return false;
+}
+
+static ErrorCode codeForErrno(int errnum) {
+    switch (errnum) {
+        case ENOENT: return ErrorCode::NotExist;
+        case EEXIST: return ErrorCode::Exist;
+        case EACCES:
+        case EPERM: return ErrorCode::Permission;
+        default: return ErrorCode::None;
+    }
+}
+
+Error SystemError(std::string_view op, std::string_view path, int errnum) {
+    std::string message(op);
+    if (!path.empty()) {
+        message += ' ';
+        message += path;
+    }
+    message += ": ";
+    // strerror's texts start with a capital; Go-style system errors are lower case.
+    std::string reason = std::strerror(errnum);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    message += reason;
+    return Error(std::move(message), codeForErrno(errnum));
+}
+
+Error SystemError(std::string_view op, std::string_view path, const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+        return SystemError(op, path, ec.value());
+    }
+    std::string message(op);
+    if (!path.empty()) {
+        message += ' ';
+        message += path;
+    }
+    message += ": " + ec.message();
+    return Error(std::move(message));
+}
+
+}  // namespace launcher

@@ -1,0 +1,120 @@
+// The Linux side of the operating-system interface.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace launcher::platform {
+
+namespace {
+
+// Starts a program in a session of its own so that it outlives the launcher, and reaps it
+// on a thread of its own so that no zombie is left behind.
+Status spawnDetached(const std::string& program, const std::vector<std::string>& args, const StartOptions& options) {
+    std::vector<std::string> argvStorage;
+    argvStorage.reserve(args.size() + 1);
+    argvStorage.push_back(program);
+    argvStorage.insert(argvStorage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStorage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.hidden) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (!options.workingDir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Fail(SystemError("fork/exec", program, rc));
+
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+class PosixSystem final : public System {
+public:
+    Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
+
+    Status StartProcess(const std::string& program, const std::vector<std::string>& args,
+                        const StartOptions& options) override {
+        return spawnDetached(program, args, options);
+    }
+
+    Status OpenUrl(const std::string& url) override {
+        // xdg-open is looked up on PATH, as the desktop's own launchers do.
+        std::string program = "xdg-open";
+        if (const char* p = std::getenv("PATH"); p != nullptr) {
+            std::string paths = p;
+            size_t start = 0;
+            while (start <= paths.size()) {
+                size_t end = paths.find(':', start);
+                if (end == std::string::npos) end = paths.size();
+                std::string candidate = paths.substr(start, end - start) + "/xdg-open";
+                if (::access(candidate.c_str(), X_OK) == 0) {
+                    program = candidate;
+                    break;
+                }
+                start = end + 1;
+            }
+        }
+        auto started = spawnDetached(program, {url}, StartOptions{.workingDir = {}, .hidden = true});
+        if (!started) return Fail(Error::Wrap("failed to open browser: ", started.error()));
+        return {};
+    }
+
+    void Exit(int code) override {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+
+    void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+}  // namespace
+
+Result<std::string> ExecutablePath() {
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+    if (n < 0) return Fail(SystemError("readlink", "/proc/self/exe", errno));
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+System& RealSystem() {
+    static PosixSystem system;
+    return system;
+}
+
+}  // namespace launcher::platform

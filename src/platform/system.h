@@ -1,0 +1,44 @@
+// What the launcher asks of the operating system, behind one interface so that tests can give
+// a temporary launcher folder, record started processes and turn an exit into a return.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace launcher::platform {
+
+struct StartOptions {
+    std::string workingDir;  // empty keeps the launcher's own
+    bool hidden = false;     // no console, standard streams on /dev/null
+};
+
+class System {
+public:
+    virtual ~System() = default;
+
+    // Full path of the running executable.
+    virtual Result<std::string> ExecutablePath() = 0;
+    // Starts a program without waiting for it; it runs on after the launcher ends.
+    virtual Status StartProcess(const std::string& program, const std::vector<std::string>& args,
+                                const StartOptions& options) = 0;
+    // Hands a URL to the desktop's default handler.
+    virtual Status OpenUrl(const std::string& url) = 0;
+    // Ends the process (tests record the code and return instead).
+    virtual void Exit(int code) = 0;
+    virtual void Sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// The real operating system.
+System& RealSystem();
+
+// The running executable's path (the real one, for code that runs before a System exists).
+Result<std::string> ExecutablePath();
+
+// The launcher folder: the folder of the running executable, or
+// "failed to get executable path: %v".
+Result<std::string> GetCurrentDir(System& system);
+
+}  // namespace launcher::platform

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/error.h"
+
+namespace launcher {
+namespace {
+
+TEST(ErrorTest, WrappingKeepsTheCauseReachable) {
+    const Error cause = SystemError("open", "/x/y", ENOENT);
+    EXPECT_EQ(cause.Message(), "open /x/y: no such file or directory");
+    EXPECT_TRUE(IsNotExist(cause));
+
+    const Error inner = Error::Wrap("failed to read: ", cause);
+    const Error outer = Error::Wrap("failed to install: ", inner);
+    EXPECT_EQ(outer.Message(), "failed to install: failed to read: open /x/y: no such file or directory");
+    EXPECT_TRUE(IsNotExist(outer));
+    EXPECT_FALSE(Is(outer, ErrorCode::Permission));
+    ASSERT_NE(outer.Cause(), nullptr);
+    EXPECT_EQ(outer.Cause()->Message(), inner.Message());
+}
+
+TEST(ErrorTest, SystemErrorsCarryTheirKind) {
+    EXPECT_TRUE(IsExist(SystemError("open", "f", EEXIST)));
+    EXPECT_TRUE(Is(SystemError("open", "f", EACCES), ErrorCode::Permission));
+    EXPECT_FALSE(IsNotExist(SystemError("open", "f", EIO)));
+    EXPECT_EQ(SystemError("open", "f", std::make_error_code(std::errc::no_such_file_or_directory)).Code(),
+              ErrorCode::NotExist);
+}
+
+}  // namespace
+}  // namespace launcher
