@@ -1,0 +1,26 @@
+// The updater's whole run: wait until the old launcher executable is free, replace it with the
+// downloaded one and start it. It knows only its command line and reports only to its log.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace launcher::updater {
+
+// Exit statuses besides 0 (new launcher started) and 1 (a fatal line was written).
+inline constexpr int ExitUsage = 2;          // fewer than two paths on the command line
+inline constexpr int ExitNewFileMissing = 3;  // nothing to install; the old launcher was started again
+
+struct Options {
+    int attempts = 42;
+    std::chrono::milliseconds pause{1000};
+};
+
+// args are the command-line arguments after the program path.
+int Run(const std::vector<std::string>& args, const Options& options = {});
+
+// Go-style double-quoted text: quotes, backslashes and control characters escaped.
+std::string Quote(const std::string& text);
+
+}  // namespace launcher::updater
