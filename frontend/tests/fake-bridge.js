@@ -1,0 +1,64 @@
+// A stand-in for src/bridge used by the screen tests: every call is a mock whose answer
+// each test chooses, and emit() delivers an event to every listener, the way the
+// launcher's shell does.
+import { vi } from 'vitest'
+
+const listeners = new Map()
+
+export const CheckForAppUpdates = vi.fn()
+export const DeleteApp = vi.fn()
+export const GetAppMetadata = vi.fn()
+export const GetLauncherMetadata = vi.fn()
+export const IndexLauncherApps = vi.fn()
+export const InstallApp = vi.fn()
+export const IsAppInstalled = vi.fn()
+export const LaunchApp = vi.fn()
+export const OpenUrl = vi.fn()
+export const UpdateApp = vi.fn()
+export const UpdateLauncher = vi.fn()
+
+export const listen = vi.fn((name, callback) => {
+  if (!listeners.has(name)) listeners.set(name, [])
+  listeners.get(name).push(callback)
+})
+
+export function emit(name, ...values) {
+  for (const callback of listeners.get(name) ?? []) callback(...values)
+}
+
+export function listenerCount(name) {
+  return (listeners.get(name) ?? []).length
+}
+
+const calls = {
+  CheckForAppUpdates,
+  DeleteApp,
+  GetAppMetadata,
+  GetLauncherMetadata,
+  IndexLauncherApps,
+  InstallApp,
+  IsAppInstalled,
+  LaunchApp,
+  OpenUrl,
+  UpdateApp,
+  UpdateLauncher,
+}
+
+// Every call starts out answering like a launcher with nothing installed and no update;
+// UpdateLauncher never settles unless a test says so, as when an update goes through.
+export function resetBridge() {
+  listeners.clear()
+  for (const fn of Object.values(calls)) fn.mockReset()
+  listen.mockClear()
+  CheckForAppUpdates.mockResolvedValue(0)
+  DeleteApp.mockResolvedValue(null)
+  GetAppMetadata.mockResolvedValue({})
+  GetLauncherMetadata.mockResolvedValue({})
+  IndexLauncherApps.mockResolvedValue([])
+  InstallApp.mockResolvedValue(null)
+  IsAppInstalled.mockResolvedValue(false)
+  LaunchApp.mockResolvedValue(null)
+  OpenUrl.mockResolvedValue(null)
+  UpdateApp.mockResolvedValue(null)
+  UpdateLauncher.mockReturnValue(new Promise(() => {}))
+}
