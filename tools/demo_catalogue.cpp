@@ -313,6 +313,11 @@ int main(int argc, char** argv) {
         res.set_content(it->second.content, it->second.type);
     });
 
+    // One line per request, so that scripts can tell when the launcher has asked for what.
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        std::cout << "request " << req.method << " " << req.path << " " << res.status << std::endl;
+    });
+
     if (!server.bind_to_port("127.0.0.1", options.port)) {
         std::cerr << "demo catalogue: cannot listen on 127.0.0.1:" << options.port << "\n";
         return 1;
