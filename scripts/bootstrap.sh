@@ -8,8 +8,9 @@ packages=(
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
   libgtest-dev libgmock-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth x11-apps imagemagick fonts-bebas-neue
+  xvfb xauth x11-apps x11-utils imagemagick fonts-bebas-neue
   nodejs npm zip unzip curl python3 procps psmisc
+  libarchive-tools time
 )
 
 missing=()
