@@ -29,6 +29,7 @@ enum class ErrorCode {
     AppInstalled,
     AppIsUpdating,
     LauncherIdNotSet,
+    AppIdNotSet,
 };
 
 class Error {

@@ -1,0 +1,75 @@
+// The Launcher's catalogue operations: the client's results with the launcher's identity,
+// its own log lines and error prefixes, the retries of the launcher record and the events.
+#include <memory>
+
+#include "app/launcher.h"
+
+namespace launcher::app {
+
+namespace {
+
+constexpr int kMetadataAttempts = 10;
+
+}  // namespace
+
+Result<model::LauncherV2> Launcher::GetLauncherMetadata() {
+    Log(LogLevel::Info, "GetLauncherMetadata");
+    const api::ClientOptions& catalogue = m_options.catalogue;
+    if (catalogue.launcherId.empty()) {
+        Log(LogLevel::Error, api::ErrLauncherIdNotSet.Message());
+        return Fail(api::ErrLauncherIdNotSet);
+    }
+    // A text that does not parse gives the nil UUID, which the client then handles.
+    const Uuid id = Uuid::Parse(catalogue.launcherId).value_or(NilUuid);
+
+    Error lastError;
+    std::shared_ptr<const model::LauncherV2> fetched;
+    for (int attempt = 0; attempt < kMetadataAttempts; ++attempt) {
+        // The context is read for each attempt: no lock is held across a request or a pause.
+        auto result = api::GetLauncherMetadata(Ctx(), id, catalogue);
+        fetched = result ? std::make_shared<const model::LauncherV2>(std::move(*result)) : nullptr;
+        setMetadata(fetched);
+        if (fetched) break;
+        lastError = std::move(result.error());
+        // A plain wait, not cut short by the context: after a cancellation the remaining
+        // attempts fail at once and only the pauses remain.
+        m_system.Sleep(m_options.retryPause);
+    }
+    if (!fetched) {
+        Log(LogLevel::Error, "failed to get launcher metadata: " + lastError.Message());
+        return Fail(Error::Wrap("failed to get launcher metadata: ", std::move(lastError)));
+    }
+
+    EmitEvent("launcher-metadata", nlohmann::json::array({model::ToJson(*fetched)}));
+    return *fetched;
+}
+
+Result<model::AppV2List> Launcher::IndexLauncherApps(std::int64_t offset, std::int64_t limit) {
+    Log(LogLevel::Info, "IndexLauncherApps");
+    const api::ClientOptions& catalogue = m_options.catalogue;
+    if (catalogue.launcherId.empty()) {
+        Log(LogLevel::Error, api::ErrLauncherIdNotSet.Message());
+        return Fail(api::ErrLauncherIdNotSet);
+    }
+    const Uuid id = Uuid::Parse(catalogue.launcherId).value_or(NilUuid);
+
+    auto apps = api::IndexLauncherApps(Ctx(), offset, limit, id, catalogue);
+    if (!apps) {
+        Log(LogLevel::Error, "failed to index launcher apps: " + apps.error().Message());
+        return Fail(Error::Wrap("failed to index launcher apps: ", std::move(apps.error())));
+    }
+    EmitEvent("launcher-apps", nlohmann::json::array({model::ToJson(*apps)}));
+    return apps;
+}
+
+Result<model::AppV2> Launcher::GetAppMetadata(const Uuid& id) {
+    auto app = api::GetAppMetadata(Ctx(), id, m_options.catalogue);
+    if (!app) {
+        Log(LogLevel::Error, "failed to get app: " + app.error().Message());
+        return Fail(Error::Wrap("failed to get app: ", std::move(app.error())));
+    }
+    EmitEvent("launcher-app", nlohmann::json::array({model::ToJson(*app)}));
+    return app;
+}
+
+}  // namespace launcher::app

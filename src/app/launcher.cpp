@@ -1,0 +1,150 @@
+#include "app/launcher.h"
+
+#include <strings.h>
+
+#include "log/logger.h"
+
+namespace launcher::app {
+
+namespace {
+
+// Stands in for the shell's context until OnStartup: the page cannot hear events before the
+// shell has handed over its context, and log lines still reach the process's log.
+class NoContext final : public Context {
+public:
+    void Emit(const std::string&, nlohmann::json) override {}
+    void Log(LogLevel level, const std::string& text) override {
+        log::Logger& logger = log::ProcessLogger();
+        switch (level) {
+            case LogLevel::Debug: logger.Debug(text); break;
+            case LogLevel::Info: logger.Info(text); break;
+            case LogLevel::Warning: logger.Warning(text); break;
+            case LogLevel::Error: logger.Error(text); break;
+        }
+    }
+    const CancelToken& Cancellation() const override { return m_never; }
+
+private:
+    CancelToken m_never;
+};
+
+NoContext& noContext() {
+    static NoContext context;
+    return context;
+}
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    const size_t length = std::char_traits<char>::length(prefix);
+    return text.size() >= length && ::strncasecmp(text.c_str(), prefix, length) == 0;
+}
+
+// A text in double quotes with backslash escapes, as messages show outside input.
+std::string quote(const std::string& text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+Launcher::Launcher(platform::System& system, LauncherOptions options)
+    : m_system(system), m_options(std::move(options)) {}
+
+void Launcher::OnStartup(Context& ctx) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_ctx = &ctx;
+    }
+    startInstanceServices();
+}
+
+void Launcher::startInstanceServices() {
+    // FIXME: start the single-instance listener (m_options.instancePort) and the game-client
+    // listener (m_options.gameClientPort) on threads of their own, then process the deep link
+    // in m_options.args (when there is one) on this thread before returning.
+}
+
+Context& Launcher::Ctx() const {
+    std::lock_guard lock(m_mutex);
+    if (m_ctx != nullptr) return *m_ctx;
+    return noContext();
+}
+
+void Launcher::EmitEvent(const std::string& name, nlohmann::json values) {
+    std::lock_guard emitting(m_emitMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        m_lastEvent = name;
+    }
+    Ctx().Emit(name, std::move(values));
+}
+
+void Launcher::SetAppUpdateStatus(bool updating, const std::string& name, nlohmann::json values) {
+    m_isUpdatingApp.store(updating);
+    EmitEvent(name, std::move(values));
+}
+
+void Launcher::SetLauncherUpdateStatus(bool updating, const std::string& name, nlohmann::json values) {
+    m_isUpdatingLauncher.store(updating);
+    EmitEvent(name, std::move(values));
+}
+
+bool Launcher::GetIsUpdatingApp() const { return m_isUpdatingApp.load(); }
+
+bool Launcher::TrySetIsUpdatingApp() {
+    bool expected = false;
+    return m_isUpdatingApp.compare_exchange_strong(expected, true);
+}
+
+Result<std::string> Launcher::GetLastEvent() const {
+    std::lock_guard lock(m_mutex);
+    return m_lastEvent;
+}
+
+std::shared_ptr<const model::LauncherV2> Launcher::Metadata() const {
+    std::lock_guard lock(m_mutex);
+    return m_metadata;
+}
+
+void Launcher::setMetadata(std::shared_ptr<const model::LauncherV2> metadata) {
+    std::lock_guard lock(m_mutex);
+    m_metadata.swap(metadata);
+    // The old record (now in `metadata`) is released after the lock, outside the guard.
+}
+
+model::Status Launcher::StatusBlock() const {
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+launcher::Status Launcher::OpenUrl(const std::string& url) {
+    if (url.empty()) {
+        Log(LogLevel::Error, "url is empty");
+        return Fail("url is empty", ErrorCode::InvalidArgument);
+    }
+    launcher::Status opened;
+    if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
+        opened = Fail("only http and https urls are opened, not " + quote(url), ErrorCode::InvalidArgument);
+    } else {
+        opened = m_system.OpenUrl(url);
+    }
+    if (!opened) {
+        Log(LogLevel::Error, "failed to open url: " + opened.error().Message());
+        return Fail(Error::Wrap("failed to open url: ", opened.error()));
+    }
+    return {};
+}
+
+}  // namespace launcher::app

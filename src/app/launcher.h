@@ -1,0 +1,138 @@
+// The one object that holds the running launcher's state and that the page calls: its
+// fields, the events it emits, and the catalogue operations. Operations of later areas
+// (library, self-update, single instance) are added to this class in files of their own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/launcher.h"
+#include "app/context.h"
+#include "app/errors.h"
+#include "core/error.h"
+#include "core/uuid.h"
+#include "model/model.h"
+#include "platform/system.h"
+
+namespace launcher::app {
+
+// Result of the latest update check; the page uses the same numbers.
+enum class UpdateAvailability : int {
+    Unknown = -1,  // no check has finished yet, or the check failed
+    UpToDate = 0,
+    Available = 1,
+};
+
+// So that an UpdateAvailability goes to the page as its bare number.
+inline void to_json(nlohmann::json& json, UpdateAvailability value) { json = static_cast<int>(value); }
+
+// What differs between the shipped launcher and a test: the defaults are the written values
+// and the build settings.
+struct LauncherOptions {
+    // Pause after each failed attempt to fetch the launcher's record (taken with System::Sleep).
+    std::chrono::milliseconds retryPause{1000};
+    // Loopback ports of the single-instance channel and of the game-client link.
+    int instancePort = 13730;
+    int gameClientPort = 13731;
+    // The catalogue's address, the launcher's id and the extra trust anchors.
+    api::ClientOptions catalogue;
+    // The command line after the program path (its first element is a deep link).
+    std::vector<std::string> args;
+};
+
+class Launcher {
+public:
+    explicit Launcher(platform::System& system, LauncherOptions options = {});
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    // ---- Start-up, events and small queries ----
+
+    // The shell's start-up callback: keeps the context that events, log lines and requests go
+    // through. Until it has run, events go nowhere and log lines go to the process's log.
+    void OnStartup(Context& ctx);
+
+    // Records `name` as the last event, then sends it with its values (a JSON array, one
+    // element per value) to the page. Concurrent emits are ordered, and LastEvent always
+    // names the one the page received last.
+    void EmitEvent(const std::string& name, nlohmann::json values = nlohmann::json::array());
+    // The same after setting IsUpdatingApp, or IsUpdatingLauncher, to `updating`.
+    void SetAppUpdateStatus(bool updating, const std::string& name,
+                            nlohmann::json values = nlohmann::json::array());
+    void SetLauncherUpdateStatus(bool updating, const std::string& name,
+                                 nlohmann::json values = nlohmann::json::array());
+
+    bool GetIsUpdatingApp() const;
+    // Never fails; the result has the page's (value, error) shape.
+    Result<std::string> GetLastEvent() const;
+
+    // Opens an http or https URL in the user's browser. Anything else is refused: the
+    // desktop's handler would also open local files and other programs' schemes.
+    launcher::Status OpenUrl(const std::string& url);
+
+    // ---- Catalogue ----
+
+    // Fetches this launcher's record (up to ten attempts, pausing after each failure), keeps it
+    // in Metadata and emits "launcher-metadata".
+    Result<model::LauncherV2> GetLauncherMetadata();
+    // Fetches one page of this launcher's applications and emits "launcher-apps".
+    Result<model::AppV2List> IndexLauncherApps(std::int64_t offset, std::int64_t limit);
+    // Fetches one application's record and emits "launcher-app".
+    Result<model::AppV2> GetAppMetadata(const Uuid& id);
+
+    // ---- Shared state for the launcher's other operations ----
+
+    // The held launcher record, taken once: a concurrent failing fetch may empty the field,
+    // so callers keep and use the pointer they got. Empty when absent.
+    std::shared_ptr<const model::LauncherV2> Metadata() const;
+    UpdateAvailability GetUpdateAvailability() const { return m_updateAvailability.load(); }
+    void SetUpdateAvailability(UpdateAvailability value) { m_updateAvailability.store(value); }
+    bool IsUpdatingLauncher() const { return m_isUpdatingLauncher.load(); }
+    // Sets IsUpdatingApp only when it was false; true when this call set it. A check followed
+    // by a separate set would let two installs start together.
+    bool TrySetIsUpdatingApp();
+    // The launcher's status block (nothing changes it after start-up).
+    model::Status StatusBlock() const;
+
+    // The context given to OnStartup, or a stand-in before it: events are dropped, log lines
+    // go to the process's log and requests are never cancelled.
+    Context& Ctx() const;
+    void Log(LogLevel level, const std::string& text) const { Ctx().Log(level, text); }
+
+    platform::System& System() const { return m_system; }
+    const LauncherOptions& Options() const { return m_options; }
+
+private:
+    void setMetadata(std::shared_ptr<const model::LauncherV2> metadata);
+    // Where the single-instance listener, the game-client listener and the deep link of the
+    // command line start; called by OnStartup once the context is stored.
+    void startInstanceServices();
+
+    platform::System& m_system;
+    const LauncherOptions m_options;
+
+    // Guards the fields below it that are not atomics.
+    mutable std::mutex m_mutex;
+    Context* m_ctx = nullptr;
+    std::shared_ptr<const model::LauncherV2> m_metadata;
+    std::string m_lastEvent;
+    model::Status m_status;
+
+    std::atomic<UpdateAvailability> m_updateAvailability{UpdateAvailability::Unknown};
+    std::atomic<bool> m_isUpdatingLauncher{false};
+    std::atomic<bool> m_isUpdatingApp{false};
+
+    // Held while an event's name is recorded and the event handed to the context, so the two
+    // happen in the same order for every thread. Recursive, because a context may answer an
+    // event by emitting another on the same thread.
+    std::recursive_mutex m_emitMutex;
+};
+
+}  // namespace launcher::app
