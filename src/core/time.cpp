@@ -126,7 +126,8 @@ Result<Time> Time::Parse(std::string_view text) {
 
     std::int32_t offset = 0;
     if (pos >= text.size()) return Fail(bad(text, "missing UTC offset"));
-    if (text[pos] == 'Z') {
+    const bool utc = text[pos] == 'Z';
+    if (utc) {
         ++pos;
     } else if (text[pos] == '+' || text[pos] == '-') {
         int oh, om;
@@ -144,7 +145,9 @@ Result<Time> Time::Parse(std::string_view text) {
 
     const std::int64_t local = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                                hour * 3600 + minute * 60 + second;
-    return FromUnix(local - offset, nanos, offset);
+    Time t = FromUnix(local - offset, nanos, offset);
+    t.m_utc = utc;
+    return t;
 }
 
 std::string Time::Rfc3339() const {
@@ -161,7 +164,7 @@ std::string Time::String() const {
     const int abs = m_offsetSeconds < 0 ? -m_offsetSeconds : m_offsetSeconds;
     const std::string offset = fmt::format("{}{:02d}{:02d}", m_offsetSeconds < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
     return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", l.date.year, l.date.month, l.date.day, l.hour,
-                       l.minute, l.second, fraction(m_nanos), offset, m_offsetSeconds == 0 ? "UTC" : offset);
+                       l.minute, l.second, fraction(m_nanos), offset, m_utc && m_offsetSeconds == 0 ? "UTC" : offset);
 }
 
 bool Time::IsZero() const { return m_unixSeconds == kZeroUnixSeconds && m_nanos == 0; }

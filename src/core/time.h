@@ -24,8 +24,9 @@ public:
     // for a zero offset.
     std::string Rfc3339() const;
 
-    // Log form: "2006-01-02 15:04:05.999999999 -0700 MST", with "UTC" as the zone for a zero
-    // offset and the offset repeated otherwise.
+    // Log form: "2006-01-02 15:04:05.999999999 -0700 MST", with "UTC" as the zone for a time
+    // read with "Z" (and the zero time), and the offset repeated otherwise ("+0000 +0000" for a
+    // time read with "+00:00").
     std::string String() const;
 
     bool IsZero() const;
@@ -45,6 +46,7 @@ private:
     std::int64_t m_unixSeconds = kZeroUnixSeconds;
     std::int32_t m_nanos = 0;
     std::int32_t m_offsetSeconds = 0;
+    bool m_utc = true;  // read with "Z" rather than a numeric offset
 };
 
 }  // namespace launcher

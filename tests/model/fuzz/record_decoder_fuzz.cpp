@@ -4,8 +4,11 @@
 // text that the page can receive as JSON.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "model/model.h"
 

@@ -1,0 +1,64 @@
+// The back end's side of the bridge, without any window: calls from the page are dispatched
+// through the bindings, each on a thread of its own, and their results share one ordered queue
+// with the events, so that a result never overtakes the events its call emitted. The window
+// drains the queue in batches; tests drain it directly.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/context.h"
+#include "shell/bindings.h"
+
+namespace launcher::shell {
+
+// The texts that travel between the page's scripts and the bridge:
+//   page to bridge:  {"id": <number>, "name": "<operation>", "args": [<values>]}
+//   bridge to page:  a JSON array of items, each one of
+//                    {"id": <number>, "result": <value>}
+//                    {"id": <number>, "error": "<text>"}
+//                    {"event": "<name>", "values": [<values>]}
+class Bridge {
+public:
+    // Called from any thread when output starts waiting in an empty queue; the window answers
+    // by draining soon on its own thread. Not called again until TakeBatch has run.
+    using Wake = std::function<void()>;
+    using Log = std::function<void(app::LogLevel, const std::string&)>;
+
+    Bridge(Bindings bindings, Wake wake, Log log = {});
+    // Closes and waits for the calls under way.
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // One message posted by the page. A well-formed call starts a thread that runs the
+    // operation and queues its reply; a message without a usable id cannot be answered and
+    // is logged and dropped.
+    void Receive(std::string_view message);
+
+    // Queues an event with its values (a JSON array; any other value counts as one value).
+    void Emit(std::string_view name, nlohmann::json values);
+
+    // Everything queued so far, in order, as the text of one JSON array; empty when nothing
+    // waits.
+    std::string TakeBatch();
+
+    // The page is gone: whatever is queued and whatever comes later is dropped.
+    void Close();
+    bool IsClosed() const;
+
+    // Blocks until every call thread has finished.
+    void WaitForCalls();
+    std::size_t CallsInFlight() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace launcher::shell

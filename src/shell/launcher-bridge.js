@@ -1,0 +1,79 @@
+// The page's side of the launcher's calls. The window shell serves this script before the
+// page's own code runs. window.launcher.call(name, ...args) posts the call to the shell and
+// gives back a promise that resolves with the operation's JSON result or is rejected with an
+// Error whose message is the operation's error text. The shell answers in batches (replies
+// and events in one ordered list) through window.launcher._receive.
+(function () {
+  'use strict'
+
+  const launcher = window.launcher || {}
+  if (typeof launcher.call === 'function') return
+  window.launcher = launcher
+
+  const pending = new Map()
+  let nextId = 1
+
+  function channel() {
+    const handlers = window.webkit && window.webkit.messageHandlers
+    return handlers && handlers.launcher
+  }
+
+  function call(name, ...args) {
+    return new Promise((resolve, reject) => {
+      const target = channel()
+      if (!target) {
+        reject(new Error('launcher bridge is not available'))
+        return
+      }
+      const id = nextId++
+      let message
+      try {
+        message = JSON.stringify({ id, name, args })
+      } catch (err) {
+        reject(err instanceof Error ? err : new Error(String(err)))
+        return
+      }
+      pending.set(id, { resolve, reject })
+      try {
+        target.postMessage(message)
+      } catch (err) {
+        pending.delete(id)
+        reject(err instanceof Error ? err : new Error(String(err)))
+      }
+    })
+  }
+
+  // A failing listener must not stop the rest of the batch: report it and go on.
+  function report(err) {
+    if (typeof window.reportError === 'function') window.reportError(err)
+    else console.error(err)
+  }
+
+  // Handles one batch from the shell, in order. Events reach their listeners at once; a
+  // result settles its promise, whose handlers run after the events queued before it.
+  function receive(batchText) {
+    const items = JSON.parse(batchText)
+    for (const item of items) {
+      if (item === null || typeof item !== 'object') continue
+      if (typeof item.event === 'string') {
+        if (typeof launcher._event === 'function') {
+          try {
+            launcher._event(item.event, Array.isArray(item.values) ? item.values : [])
+          } catch (err) {
+            report(err)
+          }
+        }
+        continue
+      }
+      const entry = pending.get(item.id)
+      if (!entry) continue
+      pending.delete(item.id)
+      if (Object.prototype.hasOwnProperty.call(item, 'error')) entry.reject(new Error(String(item.error)))
+      else entry.resolve(item.result)
+    }
+    return items.length
+  }
+
+  launcher.call = call
+  Object.defineProperty(launcher, '_receive', { value: receive, configurable: false, writable: false })
+})()
