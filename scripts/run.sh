@@ -49,8 +49,9 @@ pids+=($!)
 echo "launcher started from $home against https://127.0.0.1:$port/v2"
 
 if [ -n "${headless:-}" ]; then
-  for _ in $(seq 300); do grep -q "/apps " "$demo/catalogue.log" && break; sleep 0.1; done
-  sleep 3  # let the cards render after the list arrived
+  # The library has loaded once every card has asked for its application's record.
+  for _ in $(seq 600); do [ "$(grep -c "/v2/apps/public/" "$demo/catalogue.log")" -ge 3 ] && break; sleep 0.1; done
+  sleep 3  # let the cards' pictures and fonts settle
   shot=$demo/screenshot.png
   import -window root "$shot"
   echo "screenshot of the library: $shot"

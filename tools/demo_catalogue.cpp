@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -31,6 +34,9 @@ struct Options {
     fs::path data = fs::path(DEMO_DATA_DIR) / "catalogue.json";
     fs::path offerLauncher;
     std::string offerVersion = "1.1.0";
+    // When set, release archives stop half-way until a file named "open" appears here, so
+    // that a test can look at the launcher while a download is under way.
+    fs::path gate;
 };
 
 struct ServedFile {
@@ -150,9 +156,10 @@ int main(int argc, char** argv) {
         else if (arg == "--data") options.data = value();
         else if (arg == "--offer-launcher") options.offerLauncher = value();
         else if (arg == "--offer-version") options.offerVersion = value();
+        else if (arg == "--gate") options.gate = value();
         else {
             std::cerr << "usage: demo_catalogue [--port N] [--dir DIR] [--data FILE] "
-                         "[--offer-launcher EXECUTABLE [--offer-version VERSION]]\n";
+                         "[--offer-launcher EXECUTABLE [--offer-version VERSION]] [--gate DIR]\n";
             return 2;
         }
     }
@@ -310,7 +317,22 @@ int main(int argc, char** argv) {
             res.set_content("no such file", "text/plain");
             return;
         }
-        res.set_content(it->second.content, it->second.type);
+        if (options.gate.empty() || it->second.type != "application/zip") {
+            res.set_content(it->second.content, it->second.type);
+            return;
+        }
+        const std::string* content = &it->second.content;
+        const fs::path gate = options.gate / "open";
+        res.set_content_provider(content->size(), it->second.type,
+                                 [content, gate](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     const size_t half = content->size() / 2;
+                                     if (offset >= half) {
+                                         while (!fs::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                     }
+                                     const size_t end = offset < half ? std::min(half, offset + length) : offset + length;
+                                     sink.write(content->data() + offset, end - offset);
+                                     return true;
+                                 });
     });
 
     // One line per request, so that scripts can tell when the launcher has asked for what.
@@ -318,6 +340,12 @@ int main(int argc, char** argv) {
         std::cout << "request " << req.method << " " << req.path << " " << res.status << std::endl;
     });
 
+    // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a
+    // second catalogue (with another certificate authority) share the port unnoticed.
+    server.set_socket_options([](int sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (!server.bind_to_port("127.0.0.1", options.port)) {
         std::cerr << "demo catalogue: cannot listen on 127.0.0.1:" << options.port << "\n";
         return 1;

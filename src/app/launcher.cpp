@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <thread>
+
 #include "log/logger.h"
 
 namespace launcher::app {
@@ -60,7 +62,20 @@ std::string quote(const std::string& text) {
 }  // namespace
 
 Launcher::Launcher(platform::System& system, LauncherOptions options)
-    : m_system(system), m_options(std::move(options)) {}
+    : m_system(system),
+      m_options(std::move(options)),
+      m_channels(std::make_unique<instance::Channels>(
+          instance::ProcessGameClients(), [this](const Uuid& id) { return LaunchApp(id); },
+          instance::ChannelOptions{static_cast<std::uint16_t>(m_options.instancePort),
+                                   static_cast<std::uint16_t>(m_options.gameClientPort)})) {}
+
+Launcher::~Launcher() {
+    m_channels->Stop();
+    if (m_instanceThread.joinable()) m_instanceThread.join();
+    if (m_gameClientThread.joinable()) m_gameClientThread.join();
+    // Waits for connections still being handled, while every field they may touch exists.
+    m_channels.reset();
+}
 
 void Launcher::OnStartup(Context& ctx) {
     {
@@ -71,10 +86,16 @@ void Launcher::OnStartup(Context& ctx) {
 }
 
 void Launcher::startInstanceServices() {
-    // FIXME: start the single-instance listener (m_options.instancePort) and the game-client
-    // listener (m_options.gameClientPort) on threads of their own, then process the deep link
-    // in m_options.args (when there is one) on this thread before returning.
+    // The listeners run until the process ends; a second start-up starts nothing new.
+    if (m_instanceThread.joinable()) return;
+    m_instanceThread = std::thread([this] { StartFirstInstance(); });
+    m_gameClientThread = std::thread([this] { StartGameClientListener(); });
+    if (!m_options.args.empty()) m_channels->processDeepLink(m_options.args.front());
 }
+
+void Launcher::StartFirstInstance() { m_channels->StartFirstInstance(); }
+
+void Launcher::StartGameClientListener() { m_channels->StartGameClientListener(); }
 
 Context& Launcher::Ctx() const {
     std::lock_guard lock(m_mutex);

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +19,8 @@
 #include "api/launcher.h"
 #include "app/context.h"
 #include "app/errors.h"
+#include "app/instance/channels.h"
+#include "config/config.h"
 #include "core/error.h"
 #include "core/uuid.h"
 #include "model/model.h"
@@ -45,11 +50,16 @@ struct LauncherOptions {
     api::ClientOptions catalogue;
     // The command line after the program path (its first element is a deep link).
     std::vector<std::string> args;
+    // Reads a file of the executable's embedded tree ("updater/bin/updater.exe").
+    std::function<Result<std::string_view>(const std::string& name)> embeddedFile;
+    // Whether the updater writes its detail lines (the third argument of its command line).
+    std::string logging = config::Logging;
 };
 
 class Launcher {
 public:
     explicit Launcher(platform::System& system, LauncherOptions options = {});
+    ~Launcher();
     Launcher(const Launcher&) = delete;
     Launcher& operator=(const Launcher&) = delete;
 
@@ -87,6 +97,39 @@ public:
     // Fetches one application's record and emits "launcher-app".
     Result<model::AppV2> GetAppMetadata(const Uuid& id);
 
+    // ---- Single instance and game clients ----
+
+    // Listener loops on the two loopback ports; OnStartup starts each on a thread of its own.
+    // Each returns at once, after logging, when its port cannot be bound.
+    void StartFirstInstance();
+    void StartGameClientListener();
+
+    // ---- Self-update ----
+
+    // Compares the launcher's own marker with the greatest release of its record and
+    // announces the answer with "launcher-update-available".
+    Result<UpdateAvailability> CheckForUpdates();
+    // Either cleans up after an earlier update and answers "no update available", or
+    // downloads the first release's launcher, hands over to the updater and ends the process.
+    launcher::Status UpdateLauncher();
+
+    // ---- Application library ----
+
+    // True when an executable of the application is found in its folder. A missing folder
+    // answers with the does-not-exist error, any other failure with its own error.
+    Result<bool> IsAppInstalled(const Uuid& id);
+    // Compares the application's marker with the greatest release in the catalogue, keeps
+    // the answer and announces it with "app-update-available".
+    Result<UpdateAvailability> CheckForAppUpdates(const Uuid& id);
+    // Installs the first release of an application that is not installed yet.
+    launcher::Status InstallApp(const Uuid& id);
+    // Installs the first release over whatever is there.
+    launcher::Status UpdateApp(const Uuid& id);
+    // Removes an installed application's folder.
+    launcher::Status DeleteApp(const Uuid& id);
+    // Starts the application's executable, detached, and returns once it runs.
+    launcher::Status LaunchApp(const Uuid& id);
+
     // ---- Shared state for the launcher's other operations ----
 
     // The held launcher record, taken once: a concurrent failing fetch may empty the field,
@@ -115,8 +158,22 @@ private:
     // command line start; called by OnStartup once the context is stored.
     void startInstanceServices();
 
+    // The application library's steps (library.cpp, executable_lookup.cpp).
+    Result<std::string> getAppInstallationDir(const Uuid& id);
+    launcher::Status installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release);
+    launcher::Status installAppRelease(model::AppV2 app, model::ReleaseV2 release);
+    Result<std::string> getAppExecutable(const std::string& name, const Uuid& id);
+    Result<std::string> getAppExecutableById(const std::string& appDir, const Uuid& id);
+    Result<std::string> getAppExecutableByName(const std::string& appDir, const std::string& name);
+    Result<std::string> getAppExecutableByGenericName(const std::string& appDir);
+
     platform::System& m_system;
     const LauncherOptions m_options;
+    // The two loopback channels; deep links for applications end in LaunchApp. The listener
+    // threads are joined when the object goes (in the launcher, only at process end).
+    std::unique_ptr<instance::Channels> m_channels;
+    std::thread m_instanceThread;
+    std::thread m_gameClientThread;
 
     // Guards the fields below it that are not atomics.
     mutable std::mutex m_mutex;

@@ -389,6 +389,10 @@ Status Run(const WindowOptions& options, Bindings bindings, std::function<void(a
 #ifdef LAUNCHER_AUTOMATION
     webkit_web_context_set_automation_allowed(shell->webContext, TRUE);
     g_signal_connect(shell->webContext, "automation-started", G_CALLBACK(onAutomationStarted), shell.get());
+    // The driver's address is for this process alone (the web context has taken it by now):
+    // programs that the launcher starts, such as the updater and through it the next launcher,
+    // must not wait for a driver of their own.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
 #endif
 
     shell->contentManager = webkit_user_content_manager_new();

@@ -40,6 +40,9 @@ protected:
     LauncherOptions options(std::string launcherId = kLauncherId) const {
         LauncherOptions o;
         o.catalogue = api::ClientOptions{server.Url() + "/v2", std::move(launcherId), TestCa::Shared().CaFile()};
+        // Free ports of its own for the listeners that OnStartup starts.
+        o.instancePort = 0;
+        o.gameClientPort = 0;
         return o;
     }
     std::string url(const std::string& path, const std::string& query = "platform=Win64") const {

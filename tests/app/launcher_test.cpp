@@ -12,14 +12,23 @@ namespace {
 using testing::RecordingContext;
 using testing::TestSystem;
 
+// Listeners on free ports, so that OnStartup never takes the launcher's fixed ones.
+LauncherOptions freePorts() {
+    LauncherOptions o;
+    o.instancePort = 0;
+    o.gameClientPort = 0;
+    return o;
+}
+
 class LauncherTest : public ::testing::Test {
 protected:
     TestSystem system{"/opt/launcher/launcher"};
     RecordingContext ctx;
-    Launcher launcher{system};
+    Launcher launcher{system, freePorts()};
 };
 
 TEST_F(LauncherTest, StartsEmpty) {
+    Launcher launcher{system};
     auto last = launcher.GetLastEvent();
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, "");

@@ -66,7 +66,9 @@ TEST(LauncherEntryTest, LogsWhyTheWindowCouldNotRunAndEndsWithZero) {
         EXPECT_EQ(outcome.exitCode, 0);
         if (std::string(config::Logging) == "true") {
             // The file logger writes the tag, the message with its own line break, and one more.
-            EXPECT_EQ(TempDir::Read(dir.Sub("launcher.log")), "ERROR | " + c.message + "\n");
+            EXPECT_EQ(TempDir::Read(dir.Sub("launcher.log")),
+                      "No other instance found, starting the main instance: dial tcp 127.0.0.1:13730: connect: "
+                      "connection refused\nERROR | " + c.message + "\n");
         } else {
             EXPECT_NE(outcome.stderrText.find("ERR | " + c.message), std::string::npos) << outcome.stderrText;
         }

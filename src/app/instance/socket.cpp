@@ -45,15 +45,15 @@ Result<std::unique_ptr<Connection>> Connection::Dial(std::uint16_t port, std::ch
     auto conn = std::make_unique<Connection>(fd);
     const sockaddr_in addr = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return Fail(SystemError("dial tcp", endpoint(port), errno));
+        if (errno != EINPROGRESS) return Fail(SystemError("dial tcp", endpoint(port) + ": connect", errno));
         pollfd p{fd, POLLOUT, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (ready == 0) return Fail(SystemError("dial tcp", endpoint(port), ETIMEDOUT));
+        if (ready == 0) return Fail(Error(fmt::format("dial tcp {}: i/o timeout", endpoint(port))));
         if (ready < 0) return Fail(SystemError("dial tcp", endpoint(port), errno));
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return Fail(SystemError("dial tcp", endpoint(port), err));
+        if (err != 0) return Fail(SystemError("dial tcp", endpoint(port) + ": connect", err));
     }
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -1,0 +1,325 @@
+// The launcher's own update against a real loopback HTTPS server and a real launcher folder:
+// the check of its marker against the catalogue's releases, the clean-up when current, every
+// refusal, and the hand-over to the updater with its command line, marker and exit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "app/launcher.h"
+#include "support/recording_context.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
+#include "support/test_system.h"
+#include "version/version.h"
+
+namespace launcher::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::RecordingContext;
+using testing::Reply;
+using testing::TempDir;
+using testing::TestCa;
+using testing::TestServer;
+using testing::TestSystem;
+using nlohmann::json;
+
+constexpr const char* kLauncherId = "1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
+constexpr const char* kLauncherPath = "/v2/launchers/public/1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
+constexpr const char* kFileId = "0f0e0d0c-0b0a-4909-8807-060504030201";
+constexpr const char* kUpdaterBytes = "#!/bin/sh\n# the embedded updater\n";
+const std::string kNewLauncher(100000, 'L');
+
+json release(const std::string& version, json files = nullptr) {
+    json r = {{"id", "aaaaaaaa-0000-4000-8000-000000000001"}, {"createdAt", "2026-01-01T00:00:00Z"},
+              {"version", version}, {"archive", false}};
+    if (!files.is_null()) r["files"] = {{"entities", files}};
+    return r;
+}
+
+json launcherFile(const std::string& url, std::optional<std::int64_t> size = 100000) {
+    json f = {{"id", kFileId}, {"createdAt", "2026-01-01T00:00:00Z"}, {"type", "launcher"}, {"url", url},
+              {"platform", "Win64"}};
+    if (size) f["size"] = *size;
+    return f;
+}
+
+std::string record(const json& releases) {
+    json launcher = {{"id", kLauncherId}, {"createdAt", "2026-01-01T00:00:00Z"}, {"name", "L"}, {"description", ""}};
+    if (!releases.is_null()) launcher["releases"] = {{"entities", releases}};
+    return json{{"data", launcher}}.dump();
+}
+
+class SelfUpdateTest : public ::testing::Test {
+protected:
+    LauncherOptions options(std::string logging = "true") const {
+        LauncherOptions o;
+        o.catalogue = api::ClientOptions{server.Url() + "/v2", kLauncherId, TestCa::Shared().CaFile()};
+        o.instancePort = 0;
+        o.gameClientPort = 0;
+        o.embeddedFile = [](const std::string& name) -> Result<std::string_view> {
+            if (name != "updater/bin/updater.exe") return Fail("no such embedded file: " + name, ErrorCode::NotExist);
+            return std::string_view(kUpdaterBytes);
+        };
+        o.logging = std::move(logging);
+        return o;
+    }
+    void mark(const char* version) { ASSERT_TRUE(version::WriteVersion(dir.Path(), *Semver::Parse(version))); }
+    std::string fileUrl() const { return server.Url() + "/files/launcher-2"; }
+
+    TempDir dir;
+    TestServer server;
+    TestSystem system{dir.Sub("launcher")};
+    RecordingContext ctx;
+};
+
+TEST_F(SelfUpdateTest, CheckComparesTheMarkerWithTheGreatestRelease) {
+    struct Case {
+        const char* marker;  // nullptr: no marker
+        json releases;
+        int availability;   // when no error
+        std::string error;  // "" when the check succeeds
+    } cases[] = {
+        {nullptr, json::array({release("1.0.0")}), 1, ""},
+        {"1.9.3", json::array({release("1.2.0"), release("1.10.0"), release("1.9.3")}), 1, ""},
+        {"2.0.0", json::array({release("2.0.0-beta.1")}), 0, ""},
+        {"1.2.3", json::array({release("v1.2.3+build.7")}), 0, ""},
+        {"1.4.0", json::array({release("1.4")}), 0, ""},
+        {"3.0.0", json::array({release("1.0.0"), release("2.9.9")}), 0, ""},
+        {"1.0.0", json::array({release(""), release("2.0.0")}), -1, "invalid semantic version \"\": empty text"},
+        {"1.0.0", json::array({release("2.0.0"), release("")}), -1,
+         "failed to parse semver: invalid semantic version \"\": empty text"},
+        {"1.0.0", json::array(), -1, "failed to find latest version"},
+        {"1.0.0", nullptr, -1, "failed to find latest version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.releases.dump());
+        std::filesystem::remove(dir.Sub(".version"));
+        if (c.marker) mark(c.marker);
+        server.Set(kLauncherPath, Reply::Json(record(c.releases)));
+        RecordingContext context;
+        Launcher launcher(system, options());
+        launcher.OnStartup(context);
+
+        auto got = launcher.CheckForUpdates();
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().Message();
+            EXPECT_EQ(static_cast<int>(*got), c.availability);
+            EXPECT_EQ(static_cast<int>(launcher.GetUpdateAvailability()), c.availability);
+            EXPECT_EQ(*launcher.GetLastEvent(), "launcher-update-available");
+            EXPECT_EQ(context.Events().back().values, json::array({c.availability}));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().Message(), c.error);
+            EXPECT_EQ(launcher.GetUpdateAvailability(), UpdateAvailability::Unknown);
+            EXPECT_EQ(*launcher.GetLastEvent(), "launcher-metadata");
+        }
+    }
+}
+
+TEST_F(SelfUpdateTest, ASecondCheckUsesTheHeldRecord) {
+    mark("1.0.0");
+    server.Set(kLauncherPath, Reply::Json(record(json::array({release("1.0.0")}))));
+    Launcher launcher(system, options());
+    launcher.OnStartup(ctx);
+    ASSERT_TRUE(launcher.CheckForUpdates());
+    ASSERT_TRUE(launcher.CheckForUpdates());
+    EXPECT_EQ(server.RequestsFor(kLauncherPath).size(), 1u);
+}
+
+TEST_F(SelfUpdateTest, AnUnreadableMarkerFailsTheCheckWithItsOwnError) {
+    std::filesystem::create_directories(dir.Sub(".version"));
+    Launcher launcher(system, options());
+    launcher.OnStartup(ctx);
+    auto got = launcher.CheckForUpdates();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(),
+              "failed to read version from file: read " + dir.Sub(".version") + ": is a directory");
+    EXPECT_TRUE(server.RequestsFor(kLauncherPath).empty());
+}
+
+TEST_F(SelfUpdateTest, WhenCurrentItCleansUpAndAnswersNoUpdate) {
+    mark("1.0.0");
+    server.Set(kLauncherPath, Reply::Json(record(json::array({release("1.0.0")}))));
+    dir.Write("updater.exe", "old updater");
+    dir.Write("updater.log", "");
+    dir.Write(".tmp/launcher-1.0.0", "old download");
+    dir.Write(".tmp/apps-download/inner", "x");
+    Launcher launcher(system, options());
+    launcher.OnStartup(ctx);
+
+    auto got = launcher.UpdateLauncher();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "no update available");
+    EXPECT_TRUE(Is(got.error(), ErrorCode::NoUpdateAvailable));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("updater.exe")));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("updater.log")));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub(".tmp")));
+
+    // A log with something in it is kept for whoever wants to read it.
+    dir.Write("updater.log", "2026/01/01 00:00:00 failed to remove file\n");
+    EXPECT_EQ(launcher.UpdateLauncher().error().Message(), "no update available");
+    EXPECT_TRUE(std::filesystem::exists(dir.Sub("updater.log")));
+    EXPECT_FALSE(launcher.IsUpdatingLauncher());
+}
+
+TEST_F(SelfUpdateTest, RefusesReleasesItCannotInstall) {
+    json platformless = launcherFile("https://x/launcher");
+    platformless["platform"] = "Linux";
+    json noUrl = launcherFile("");
+    struct Case {
+        json files;
+        std::string error;
+        ErrorCode code;
+    } cases[] = {
+        {nullptr, "no release files", ErrorCode::NoReleaseFiles},
+        {json::array(), "no release files", ErrorCode::NoReleaseFiles},
+        {json::array({platformless}), "no release files", ErrorCode::NoReleaseFiles},
+        {json::array({noUrl}), "no release file url", ErrorCode::NoReleaseFileUrl},
+        {json::array({launcherFile("https://x/launcher", std::nullopt)}), "no release file size",
+         ErrorCode::NoReleaseFileSize},
+        {json::array({launcherFile("HTTPS://x/launcher")}), "invalid url HTTPS://x/launcher", ErrorCode::None},
+        {json::array({launcherFile("ftp://x/launcher")}), "invalid url ftp://x/launcher", ErrorCode::None},
+    };
+    mark("1.0.0");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        server.Set(kLauncherPath, Reply::Json(record(json::array({release("2.0.0", c.files)}))));
+        RecordingContext context;
+        Launcher launcher(system, options());
+        launcher.OnStartup(context);
+        auto got = launcher.UpdateLauncher();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.error);
+        if (c.code != ErrorCode::None) {
+            EXPECT_TRUE(Is(got.error(), c.code));
+        }
+        EXPECT_FALSE(launcher.IsUpdatingLauncher());
+        EXPECT_EQ(context.EventNames(), (std::vector<std::string>{"launcher-metadata", "launcher-update-available"}));
+        EXPECT_THAT(context.LogTexts(LogLevel::Error), ElementsAre(c.error == "no release files" && c.files.size() == 1
+                                                                      ? "no release file for platform Win64"
+                                                                      : c.error));
+    }
+    EXPECT_TRUE(system.StartedProcesses().empty());
+}
+
+TEST_F(SelfUpdateTest, ItRefusesWhileAnUpdateRuns) {
+    mark("1.0.0");
+    server.Set(kLauncherPath, Reply::Json(record(json::array({release("2.0.0", json::array({launcherFile(fileUrl())}))}))));
+    server.Set("/files/launcher-2", Reply::Text(kNewLauncher));
+    Launcher launcher(system, options());
+    launcher.OnStartup(ctx);
+    launcher.SetLauncherUpdateStatus(true, "launcher-update-progress");
+    auto got = launcher.UpdateLauncher();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "launcher is updating");
+    EXPECT_TRUE(server.RequestsFor(kLauncherPath).empty());
+}
+
+TEST_F(SelfUpdateTest, DownloadFailuresTellThePageAndAllowARetry) {
+    mark("1.0.0");
+    const std::string plainUrl = "http://127.0.0.1:" + std::to_string(server.Port()) + "/files/launcher-2";
+    json escaping = launcherFile(fileUrl());
+    escaping["originalPath"] = "../../outside";
+    json mismatched = launcherFile(fileUrl());
+    mismatched["hash"] = "sha256:" + std::string(64, '0');
+    struct Case {
+        json file;
+        std::string prefix;
+    } cases[] = {
+        {launcherFile(plainUrl), "failed to download file: failed to send a HTTP GET request: "},
+        {launcherFile(fileUrl()), "failed to download file: failed to download file " + fileUrl() + " to " +
+                                      dir.Sub(std::string(".tmp/") + kFileId) + ": bad status: 404 Not Found\n"},
+        {escaping, "invalid release file name \"../../outside\": it leaves the download folder"},
+        {mismatched, "failed to download file: sha256 mismatch: expected 0000"},
+    };
+    server.Set("/files/launcher-2", Reply::Text("gone", 404));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        server.Set(kLauncherPath, Reply::Json(record(json::array({release("2.0.0", json::array({c.file}))}))));
+        if (c.file.contains("hash")) server.Set("/files/launcher-2", Reply::Text(kNewLauncher));
+        RecordingContext context;
+        Launcher launcher(system, options());
+        launcher.OnStartup(context);
+        auto got = launcher.UpdateLauncher();
+        ASSERT_FALSE(got);
+        EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.prefix));
+        EXPECT_FALSE(launcher.IsUpdatingLauncher());
+        const auto names = context.EventNames();
+        ASSERT_GE(names.size(), 4u);
+        EXPECT_EQ(names[1], "launcher-update-available");
+        EXPECT_EQ(names[2], "launcher-update-progress");
+        EXPECT_EQ(names.back(), "launcher-update-failed");
+        EXPECT_EQ(context.Events().back().values, json::array({got.error().Message()}));
+        EXPECT_FALSE(std::filesystem::exists(dir.Sub("updater.exe")));
+        EXPECT_FALSE(std::filesystem::exists(dir.Sub("outside")));
+    }
+    EXPECT_TRUE(system.StartedProcesses().empty());
+    EXPECT_TRUE(system.ExitCodes().empty());
+    EXPECT_EQ(version::ReadVersion(dir.Path())->String(), "1.0.0");
+}
+
+TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
+    for (const std::string logging : {"true", "false"}) {
+        SCOPED_TRACE(logging);
+        TempDir folder;
+        TestSystem sys(folder.Sub("launcher"));
+        ASSERT_TRUE(version::WriteVersion(folder.Path(), *Semver::Parse("1.0.0")));
+        json file = launcherFile(fileUrl(), 5);  // the server's declared length wins
+        file["originalPath"] = "launcher-2.0.0";
+        file["hash"] = "SHA256:not-a-sha256-digest";
+        server.Set(kLauncherPath,
+                   Reply::Json(record(json::array({release("2.0.0-rc.1+b5", json::array({file})), release("1.5.0")}))));
+        server.Set("/files/launcher-2", Reply::Text(kNewLauncher));
+        RecordingContext context;
+        Launcher launcher(sys, options(logging));
+        launcher.OnStartup(context);
+
+        ASSERT_TRUE(launcher.UpdateLauncher());
+        const std::string target = folder.Sub(".tmp/launcher-2.0.0");
+        EXPECT_EQ(TempDir::Read(target), kNewLauncher);
+        EXPECT_EQ(TempDir::Read(folder.Sub("updater.exe")), kUpdaterBytes);
+        for (const auto& written : {target, folder.Sub("updater.exe")}) {
+            EXPECT_EQ(std::filesystem::status(written).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms(0755));
+        }
+        const auto started = sys.StartedProcesses();
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0].program, folder.Sub("updater.exe"));
+        std::vector<std::string> args{target, folder.Sub("launcher")};
+        if (logging == "true") args.push_back("true");
+        EXPECT_EQ(started[0].args, args);
+        EXPECT_TRUE(started[0].options.hidden);
+        EXPECT_EQ(version::ReadVersion(folder.Path())->String(), "2.0.0");
+        EXPECT_EQ(sys.Sleeps().back(), std::chrono::seconds(1));
+        EXPECT_EQ(sys.ExitCodes(), std::vector<int>{0});
+        EXPECT_TRUE(launcher.IsUpdatingLauncher());
+        EXPECT_EQ(*launcher.GetLastEvent(), "launcher-update-downloaded");
+
+        // Events in order: the check, the start, progress with the server's total, the end.
+        const auto events = context.Events();
+        ASSERT_GE(events.size(), 5u);
+        EXPECT_EQ(events[0].name, "launcher-metadata");
+        EXPECT_EQ(events[1].name, "launcher-update-available");
+        EXPECT_EQ(events[1].values, json::array({1}));
+        EXPECT_EQ(events[2].name, "launcher-update-progress");
+        EXPECT_EQ(events[2].values, json::array());
+        for (size_t i = 3; i + 1 < events.size(); ++i) {
+            EXPECT_EQ(events[i].name, "launcher-update-progress");
+            EXPECT_EQ(events[i].values[1], kNewLauncher.size());
+        }
+        EXPECT_EQ(events[events.size() - 2].values[0], kNewLauncher.size());
+        EXPECT_EQ(events.back().name, "launcher-update-downloaded");
+        EXPECT_THAT(context.LogTexts(LogLevel::Warning),
+                    ElementsAre("UpdateLauncher",
+                                "release file hash \"SHA256:not-a-sha256-digest\" is not a sha256 digest; not checked"));
+    }
+}
+
+}  // namespace
+}  // namespace launcher::app

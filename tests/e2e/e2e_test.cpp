@@ -1,0 +1,281 @@
+// The launcher's three roads, end to end: the real launcher binary in a real window under a
+// private X server, driven through WebKitWebDriver, against the demo catalogue over HTTPS.
+// The launcher is built for the demo catalogue (its address, launcher id and CA file), so the
+// catalogue is started here on that address with a certificate authority made at start.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+
+#include "app/instance/socket.h"
+#include "config/config.h"
+#include "shell/window_harness.h"  // Xvfb, WebDriver client, child processes
+#include "support/temp_dir.h"
+#include "version/version.h"
+
+namespace launcher {
+namespace {
+
+using nlohmann::json;
+using testing::Child;
+using testing::TempDir;
+using testing::waitFor;
+using testing::WebDriver;
+using testing::Xvfb;
+using namespace std::chrono_literals;
+
+constexpr const char* kHarborId = "a1b2c3d4-0003-4000-8000-000000000003";
+
+int catalogueport() {
+    std::smatch m;
+    const std::string url = config::ApiBaseUrl;
+    if (!std::regex_search(url, m, std::regex(R"(^https://127\.0\.0\.1:(\d+)/v2$)"))) return 0;
+    return std::stoi(m[1]);
+}
+
+std::string readAll(const std::string& file) { return TempDir::Read(file); }
+
+// Everything one road needs: an X server, the demo catalogue, a launcher folder holding a copy
+// of the launcher at version 1.0.0, and WebKit's WebDriver.
+class RoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (catalogueport() == 0 || std::string(config::CaFile).empty()) {
+            GTEST_SKIP() << "the launcher was not built for the demo catalogue on 127.0.0.1";
+        }
+        // A launcher already running on this machine would take every start below for a second
+        // one; say so instead of waiting for windows that never open.
+        ASSERT_FALSE(app::instance::Connection::Dial(13730, 1s).has_value())
+            << "port 13730 is held by a running launcher; end it before running these tests";
+        std::filesystem::create_directories(E2E_OUTPUT_DIR);
+        home = dir.Sub("launcher");
+        std::filesystem::create_directories(home);
+        binary = home + "/launcher";
+        std::filesystem::copy_file(LAUNCHER_BINARY, binary);
+        std::filesystem::permissions(binary, std::filesystem::perms(0755));
+        ASSERT_TRUE(version::WriteVersion(home, *Semver::Parse("1.0.0")));
+        // The launcher inherits this folder as its working folder, as a desktop start would.
+        std::filesystem::current_path(home);
+        environment = {"DISPLAY=" + xvfb.Display(), "XDG_CACHE_HOME=" + dir.Sub("cache"),
+                       "XDG_DATA_HOME=" + dir.Sub("data"), "XDG_CONFIG_HOME=" + dir.Sub("config"),
+                       "ASAN_OPTIONS=detect_leaks=0"};
+        for (const auto& e : environment) ::putenv(const_cast<char*>(e.c_str()));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            // What the launcher logged is the first thing to read when a road breaks.
+            std::string log = readAll(home + "/launcher.log");
+            if (log.size() > 6000) log = log.substr(log.size() - 6000);
+            std::cerr << "---- launcher.log (end) ----\n" << log << "\n---- catalogue ----\n"
+                      << readAll(catalogueLog) << "\n";
+        }
+        driver.EndSession();
+        driverProcess.Stop();
+        catalogue.Stop();
+        // Whatever the launcher started (the updater, a new launcher) runs in a session of its
+        // own; end every process that runs from this road's folder.
+        ::system(("pkill -KILL -f '^" + home + "/' >/dev/null 2>&1").c_str());
+    }
+
+    void startCatalogue(const std::vector<std::string>& extra = {}) {
+        const std::string caDir = std::filesystem::path(config::CaFile).parent_path().string();
+        // A catalogue left behind by an interrupted run would hold the port.
+        ::system(("pkill -KILL -f 'demo_catalogue --dir " + caDir + " ' >/dev/null 2>&1").c_str());
+        std::vector<std::string> args{"--dir", caDir, "--port", std::to_string(catalogueport())};
+        args.insert(args.end(), extra.begin(), extra.end());
+        catalogueLog = dir.Sub("catalogue.log");
+        // Its output goes to a file, through the shell's "$@" for the arguments.
+        std::vector<std::string> shellArgs{"-c", "exec \"$0\" \"$@\" >'" + catalogueLog + "' 2>&1", DEMO_CATALOGUE_BINARY};
+        shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+        catalogue = Child("/bin/sh", shellArgs, {}, false);
+        ASSERT_TRUE(waitFor([&] { return readAll(catalogueLog).find("demo catalogue ready") != std::string::npos; }))
+            << readAll(catalogueLog);
+    }
+
+    void startWindow(const std::vector<std::string>& args = {}) {
+        bool ready = false;
+        for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+            const int port = testing::freePort();
+            driver = WebDriver(port);
+            driverProcess = Child("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port)}, environment, true);
+            ready = waitFor([&] { return driver.Ready() || driverProcess.Exited(); }) && driver.Ready();
+        }
+        ASSERT_TRUE(ready) << "WebKitWebDriver did not answer";
+        std::string reason;
+        ASSERT_FALSE(driver.NewSession(binary, args, reason).empty()) << reason;
+        driver.Session("POST", "/timeouts", {{"script", 240000}, {"pageLoad", 60000}});
+    }
+
+    // The text of the first element matching the selector, or "".
+    std::string text(const std::string& css) {
+        const json got = driver.Execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
+                                        json::array({css}));
+        return got.is_string() ? got.get<std::string>() : "";
+    }
+
+    // Clicks the named button on the card titled `title`; true when it was there.
+    bool clickCardButton(const std::string& title, const std::string& button) {
+        const json got = driver.Execute(R"(
+            const card = [...document.querySelectorAll('.library-card-wrapper')]
+                .find(c => c.querySelector('.library-card-title').textContent.trim() === arguments[0]);
+            if (!card) return false;
+            const b = [...card.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[1]);
+            if (!b) return false;
+            b.click();
+            return true;)",
+                                        json::array({title, button}));
+        return got == true;
+    }
+
+    std::vector<std::string> cardButtons(const std::string& title) {
+        const json got = driver.Execute(R"(
+            const card = [...document.querySelectorAll('.library-card-wrapper')]
+                .find(c => c.querySelector('.library-card-title').textContent.trim() === arguments[0]);
+            return card ? [...card.querySelectorAll('button')].map(b => b.textContent.trim()) : null;)",
+                                        json::array({title}));
+        if (!got.is_array()) return {"(no card)"};
+        return got.get<std::vector<std::string>>();
+    }
+
+    void screenshot(const std::string& name) {
+        const auto reply = driver.Session("GET", "/screenshot");
+        if (reply.status != 200 || !reply.body["value"].is_string()) return;
+        const std::string b64 = reply.body["value"].get<std::string>();
+        const std::string file = std::string(E2E_OUTPUT_DIR) + "/" + name + ".png";
+        const std::string encoded = dir.Write(name + ".b64", b64);
+        ::system(("base64 -d '" + encoded + "' > '" + file + "'").c_str());
+    }
+
+    bool onLibrary() { return driver.Execute("return document.querySelectorAll('.library-card').length") == 3; }
+
+    TempDir dir;
+    Xvfb xvfb;
+    std::vector<std::string> environment;
+    std::string home, binary, catalogueLog;
+    Child catalogue, driverProcess;
+    WebDriver driver;
+};
+
+TEST_F(RoadTest, InstallationFromClickToRunningProgram) {
+    std::filesystem::create_directories(dir.Sub("gate"));
+    startCatalogue({"--gate", dir.Sub("gate")});
+    startWindow();
+    // The self-update screen finds the launcher current and gives way to the library.
+    ASSERT_TRUE(waitFor([&] { return onLibrary(); }, 120s)) << text("#launcher");
+    screenshot("library");
+    ASSERT_EQ(cardButtons("Quiet Harbor"), std::vector<std::string>{"Install"});
+
+    // The catalogue holds the archive half-way until the gate opens, so the page's state during
+    // the download can be looked at.
+    ASSERT_TRUE(clickCardButton("Quiet Harbor", "Install"));
+    ASSERT_TRUE(waitFor([&] { return text(".status-message") == "Downloading Quiet Harbor..."; }))
+        << text(".status-message");
+    EXPECT_TRUE(cardButtons("Quiet Harbor").empty());
+    dir.Write("gate/open", "");
+    ASSERT_TRUE(waitFor([&] { return cardButtons("Quiet Harbor") == std::vector<std::string>{"Launch"}; }, 120s))
+        << ::testing::PrintToString(cardButtons("Quiet Harbor"));
+
+    const std::string appDir = home + "/apps/" + kHarborId;
+    EXPECT_EQ(version::ReadVersion(appDir)->String(), "2.0.0");
+    EXPECT_FALSE(std::filesystem::exists(home + "/.tmp/" + kHarborId));
+
+    ASSERT_TRUE(clickCardButton("Quiet Harbor", "Launch"));
+    ASSERT_TRUE(waitFor([&] { return readAll(appDir + "/started.txt").find("Quiet Harbor 2.0.0 started") !=
+                                     std::string::npos; }));
+    EXPECT_EQ(readAll(appDir + "/started.txt"), "Quiet Harbor 2.0.0 started with 0 argument(s)\n");
+
+    // The overview of an installed application.
+    driver.Execute("document.querySelectorAll('.library-card')[0].click()");
+    waitFor([&] { return !text(".view").empty() && driver.Execute("return location.pathname").dump().find("/apps/") !=
+                                                        std::string::npos; });
+    screenshot("overview");
+}
+
+TEST_F(RoadTest, DeepLinksReachTheRunningLauncherOrItsGameClient) {
+    startCatalogue();
+    startWindow();
+    ASSERT_TRUE(waitFor([&] { return onLibrary(); }, 120s));
+    ASSERT_TRUE(clickCardButton("Quiet Harbor", "Install"));
+    ASSERT_TRUE(waitFor([&] { return cardButtons("Quiet Harbor") == std::vector<std::string>{"Launch"}; }, 120s));
+    const std::string started = home + "/apps/" + kHarborId + "/started.txt";
+
+    // A second start hands its link over and ends at once with 0; the main instance starts the
+    // application.
+    const std::string link = std::string("launcher://open?appId=") + kHarborId;
+    auto runSecond = [&]() {
+        Child second(binary, {link}, environment, true);
+        int code = -1;
+        waitFor([&] {
+            int status = 0;
+            if (::waitpid(second.Pid(), &status, WNOHANG) == second.Pid()) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+                return true;
+            }
+            return false;
+        });
+        return code;
+    };
+    EXPECT_EQ(runSecond(), 0);
+    ASSERT_TRUE(waitFor([&] { return readAll(started).find("started") != std::string::npos; }));
+
+    // A game client registered for the application gets the next link byte for byte instead.
+    auto client = app::instance::Connection::Dial(13731, 1s);
+    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_TRUE((*client)->WriteAll(std::string("{\"appId\":\"") + kHarborId + "\"}\n"));
+    // The registration is in once a link for it arrives; send links until one does.
+    std::string received;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string before = readAll(started);
+        EXPECT_EQ(runSecond(), 0);
+        pollfd p{(*client)->Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::recv((*client)->Fd(), buffer, sizeof buffer, 0);
+        if (n > 0) received.assign(buffer, static_cast<size_t>(n));
+        return n > 0;
+    }));
+    EXPECT_EQ(received, link);
+}
+
+TEST_F(RoadTest, SelfUpdateReplacesTheLauncherAndComesBackCurrent) {
+    // The catalogue offers 1.1.0, whose file is a copy of this same launcher.
+    const std::string offered = dir.Sub("offered-launcher");
+    std::filesystem::copy_file(LAUNCHER_BINARY, offered);
+    startCatalogue({"--offer-launcher", offered, "--offer-version", "1.1.0"});
+    // The new launcher has the same bytes as the old one; the swap shows in the file's inode.
+    struct stat before {};
+    ::stat(binary.c_str(), &before);
+
+    startWindow();
+    // The window shows the download, then closes when the launcher hands over.
+    waitFor([&] { return text(".message").find("Downloading update") != std::string::npos; }, 60s);
+    screenshot("self-update");
+    ASSERT_TRUE(waitFor([&] { return version::ReadVersion(home)->String() == "1.1.0"; }, 120s));
+
+    // The updater swapped the executable and started the new launcher, which finds itself
+    // current, cleans up and opens on the library (it asks for the application list).
+    ASSERT_TRUE(waitFor([&] {
+        struct stat now {};
+        return ::stat(binary.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+    }, 120s));
+    ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(home + "/updater.exe") &&
+                                     !std::filesystem::exists(home + "/.tmp"); }, 120s));
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = readAll(catalogueLog);
+        const size_t handover = log.find("/files/launcher-1.1.0");
+        return handover != std::string::npos && log.find("/apps ", handover) != std::string::npos;
+    }, 120s)) << readAll(catalogueLog);
+    EXPECT_EQ(version::ReadVersion(home)->String(), "1.1.0");
+    EXPECT_NE(readAll(home + "/updater.log").find("starting \"" + binary + "\""), std::string::npos)
+        << readAll(home + "/updater.log");
+}
+
+}  // namespace
+}  // namespace launcher
