@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,28 +83,66 @@ Presence query(const std::string& file, Error& failure) {
     return Presence::Failed;
 }
 
+// The state letter of one task from its stat file, or 0 when it is gone.
+char taskState(const std::string& statFile) {
+    std::FILE* f = std::fopen(statFile.c_str(), "r");
+    if (f == nullptr) return 0;
+    char buffer[512] = {};
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    // "pid (comm) S ...": the state follows the last closing parenthesis.
+    const std::string_view stat(buffer, n);
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string_view::npos || paren + 2 >= stat.size()) return 0;
+    return stat[paren + 2];
+}
+
+// True while any thread of the process lives. A process that is ending loses its executable
+// link first and closes its files (its listening ports among them) only when its last thread
+// has gone, which may be well after the main thread has become a zombie.
+bool alive(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool any = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const char state = taskState(tasks + "/" + entry->d_name + "/stat");
+        if (state != 0 && state != 'Z' && state != 'X') {
+            any = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return any;
+}
+
 // On Windows a running executable cannot be deleted, and that is how the updater waits for
 // the old launcher to end. Linux would let the file go while the old launcher still holds
 // its ports, so a removal counts as failed while any process runs the target.
 bool runningAnywhere(const std::string& target) {
+    static std::set<pid_t> holders;
     struct stat want {};
-    if (::stat(target.c_str(), &want) != 0) return false;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
-    const std::string self = std::to_string(::getpid());
-    while (dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
-        struct stat exe {};
-        if (::stat(("/proc/" + name + "/exe").c_str(), &exe) == 0 && exe.st_dev == want.st_dev &&
-            exe.st_ino == want.st_ino) {
-            found = true;
-            break;
+    if (::stat(target.c_str(), &want) == 0) {
+        if (DIR* proc = ::opendir("/proc")) {
+            const std::string self = std::to_string(::getpid());
+            while (dirent* entry = ::readdir(proc)) {
+                const std::string name = entry->d_name;
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
+                struct stat exe {};
+                if (::stat(("/proc/" + name + "/exe").c_str(), &exe) == 0 && exe.st_dev == want.st_dev &&
+                    exe.st_ino == want.st_ino) {
+                    holders.insert(static_cast<pid_t>(std::stoi(name)));
+                }
+            }
+            ::closedir(proc);
         }
     }
-    ::closedir(proc);
-    return found;
+    for (auto it = holders.begin(); it != holders.end();) {
+        if (alive(*it)) return true;
+        it = holders.erase(it);
+    }
+    return false;
 }
 
 Status removeTarget(const std::string& target) {

@@ -67,6 +67,21 @@ nlohmann::json appEventValues(const nlohmann::json& app, std::initializer_list<n
 
 bool hasReleases(const model::AppV2& app) { return app.Releases && !app.Releases->Entities.empty(); }
 
+// The application's record, fetched afresh, when it has a release to install.
+Result<model::AppV2> installableApp(Launcher& launcher, const Uuid& id) {
+    auto app = launcher.GetAppMetadata(id);
+    if (!app) {
+        launcher.Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));
+        return Fail(std::move(app.error()));
+    }
+    if (!hasReleases(*app)) {
+        const std::string message = fmt::format("no releases found for app {}", id.String());
+        launcher.Log(LogLevel::Error, message);
+        return Fail(message);
+    }
+    return app;
+}
+
 std::uint64_t sizeOf(const model::File& file) {
     return file.Size && *file.Size > 0 ? static_cast<std::uint64_t>(*file.Size) : 0;
 }
@@ -154,16 +169,8 @@ Result<UpdateAvailability> Launcher::CheckForAppUpdates(const Uuid& id) {
 launcher::Status Launcher::InstallApp(const Uuid& id) {
     if (GetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
 
-    auto app = GetAppMetadata(id);
-    if (!app) {
-        Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));
-        return Fail(std::move(app.error()));
-    }
-    if (!hasReleases(*app)) {
-        const std::string message = fmt::format("no releases found for app {}", id.String());
-        Log(LogLevel::Error, message);
-        return Fail(message);
-    }
+    auto app = installableApp(*this, id);
+    if (!app) return Fail(std::move(app.error()));
     Log(LogLevel::Info, fmt::format("installing app {}", id.String()));
 
     auto installed = IsAppInstalled(id);
@@ -189,16 +196,8 @@ launcher::Status Launcher::InstallApp(const Uuid& id) {
 launcher::Status Launcher::UpdateApp(const Uuid& id) {
     if (GetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
 
-    auto app = GetAppMetadata(id);
-    if (!app) {
-        Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));
-        return Fail(std::move(app.error()));
-    }
-    if (!hasReleases(*app)) {
-        const std::string message = fmt::format("no releases found for app {}", id.String());
-        Log(LogLevel::Error, message);
-        return Fail(message);
-    }
+    auto app = installableApp(*this, id);
+    if (!app) return Fail(std::move(app.error()));
     Log(LogLevel::Warning, fmt::format("updating app {}", id.String()));
 
     if (!TrySetIsUpdatingApp()) return Fail(ErrAppIsUpdating);

@@ -25,20 +25,9 @@ using schema::Rule;
 // running out of stack. Real catalogue records need about a dozen levels.
 constexpr size_t kMaxDepth = 200;
 
-template <class T>
-inline constexpr bool kIsOptional = false;
-template <class T>
-inline constexpr bool kIsOptional<std::optional<T>> = true;
-
-template <class T>
-inline constexpr bool kIsBox = false;
-template <class T>
-inline constexpr bool kIsBox<Box<T>> = true;
-
-template <class T>
-inline constexpr bool kIsVector = false;
-template <class T>
-inline constexpr bool kIsVector<std::vector<T>> = true;
+using schema::kIsBox;
+using schema::kIsOptional;
+using schema::kIsVector;
 
 // Where the decoder is, for messages: keys and list positions from the document's root.
 class Path {

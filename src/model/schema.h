@@ -4,11 +4,29 @@
 #pragma once
 
 #include <string_view>
+#include <optional>
 #include <tuple>
+#include <vector>
 
 #include "model/model.h"
 
 namespace launcher::model::schema {
+
+// What kind of holder a field's type is, for the code that walks the fields.
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool kIsBox = false;
+template <class T>
+inline constexpr bool kIsBox<Box<T>> = true;
+
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
 
 enum class Rule {
     Always,     // written in every case; an absent optional value as null

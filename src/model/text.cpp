@@ -12,20 +12,9 @@ namespace {
 
 constexpr std::string_view kNil = "<nil>";
 
-template <class T>
-inline constexpr bool kIsOptional = false;
-template <class T>
-inline constexpr bool kIsOptional<std::optional<T>> = true;
-
-template <class T>
-inline constexpr bool kIsBox = false;
-template <class T>
-inline constexpr bool kIsBox<Box<T>> = true;
-
-template <class T>
-inline constexpr bool kIsVector = false;
-template <class T>
-inline constexpr bool kIsVector<std::vector<T>> = true;
+using schema::kIsBox;
+using schema::kIsOptional;
+using schema::kIsVector;
 
 // The plain text of one value: texts as they are, numbers in decimal, UUIDs canonical, times
 // in the log form, records in their text form, absent values as "<nil>".

@@ -73,8 +73,8 @@ protected:
             // What the launcher logged is the first thing to read when a road breaks.
             std::string log = readAll(home + "/launcher.log");
             if (log.size() > 6000) log = log.substr(log.size() - 6000);
-            std::cerr << "---- launcher.log (end) ----\n" << log << "\n---- catalogue ----\n"
-                      << readAll(catalogueLog) << "\n";
+            std::cerr << "---- launcher.log (end) ----\n" << log << "\n---- updater.log ----\n"
+                      << readAll(home + "/updater.log") << "\n---- catalogue ----\n" << readAll(catalogueLog) << "\n";
         }
         driver.EndSession();
         driverProcess.Stop();
@@ -255,7 +255,8 @@ TEST_F(RoadTest, SelfUpdateReplacesTheLauncherAndComesBackCurrent) {
 
     startWindow();
     // The window shows the download, then closes when the launcher hands over.
-    waitFor([&] { return text(".message").find("Downloading update") != std::string::npos; }, 60s);
+    // (The launcher pauses a second after the download, so the message is there to be seen.)
+    EXPECT_TRUE(waitFor([&] { return text(".message").find("Downloading update") != std::string::npos; }, 60s));
     screenshot("self-update");
     ASSERT_TRUE(waitFor([&] { return version::ReadVersion(home)->String() == "1.1.0"; }, 120s));
 
