@@ -185,10 +185,10 @@ int main(int argc, char** argv) {
     for (auto& app : data["apps"]) {
         for (auto& release : app["releases"]["entities"]) {
             if (!release.is_string()) continue;
-            std::string spec = release.get<std::string>();
-            spec = spec.substr(10, spec.size() - 12);  // {{RELEASE:...}}
+            std::string placeholder = release.get<std::string>();
+            placeholder = placeholder.substr(10, placeholder.size() - 12);  // {{RELEASE:...}}
             std::vector<std::string> parts;
-            std::stringstream ss(spec);
+            std::stringstream ss(placeholder);
             for (std::string part; std::getline(ss, part, ':');) parts.push_back(part);
             const std::string& key = parts[0];
             const std::string& version = parts[1];
