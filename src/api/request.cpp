@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.h"
+
 namespace launcher::api {
 
 namespace {
@@ -29,21 +31,6 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A text in double quotes with backslash escapes, for URLs inside messages.
-std::string quote(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 struct Transfer {
     std::string body;
@@ -164,7 +151,7 @@ std::expected<Response, RequestFailure> Get(const std::string& url, const Cancel
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!parsed || !easy || !multi) return failure(RequestStage::Create, Error("out of memory"));
     if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        return failure(RequestStage::Create, Error(fmt::format("parse {}: {}", quote(url), curl_url_strerror(rc))));
+        return failure(RequestStage::Create, Error(fmt::format("parse {}: {}", Quote(url), curl_url_strerror(rc))));
     }
 
     for (const auto& header : options.headers) {
@@ -201,7 +188,7 @@ std::expected<Response, RequestFailure> Get(const std::string& url, const Cancel
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
-    const std::string method = "Get " + quote(url) + ": ";
+    const std::string method = "Get " + Quote(url) + ": ";
     auto canceled = [&]() {
         if (transfer.readingFinalBody()) return failure(RequestStage::Read, Error("context canceled", ErrorCode::Canceled));
         return failure(RequestStage::Send, Error(method + "context canceled", ErrorCode::Canceled));
@@ -237,7 +224,7 @@ std::expected<Response, RequestFailure> Get(const std::string& url, const Cancel
         std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
         if (transfer.caFileFailed) {
             reason = options.caFile.empty() ? "cannot load the system's certificate authorities"
-                                            : "cannot load certificate authority file " + quote(options.caFile);
+                                            : "cannot load certificate authority file " + Quote(options.caFile);
         }
         if (transfer.readingFinalBody()) return failure(RequestStage::Read, Error(reason));
         return failure(RequestStage::Send, Error(method + reason));

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/quote.h"
 #include "log/logger.h"
 
 namespace launcher::app {
@@ -40,24 +41,6 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
     return text.size() >= length && ::strncasecmp(text.c_str(), prefix, length) == 0;
 }
 
-// A text in double quotes with backslash escapes, as messages show outside input.
-std::string quote(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 }  // namespace
 
@@ -157,7 +140,7 @@ launcher::Status Launcher::OpenUrl(const std::string& url) {
     }
     launcher::Status opened;
     if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
-        opened = Fail("only http and https urls are opened, not " + quote(url), ErrorCode::InvalidArgument);
+        opened = Fail("only http and https urls are opened, not " + Quote(url), ErrorCode::InvalidArgument);
     } else {
         opened = m_system.OpenUrl(url);
     }
