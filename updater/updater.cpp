@@ -145,7 +145,7 @@ bool runningAnywhere(const std::string& target) {
     return false;
 }
 
-Status removeTarget(const std::string& target) {
+Result<void> removeTarget(const std::string& target) {
     if (runningAnywhere(target)) return Fail(SystemError("remove", target, ETXTBSY));
     if (::unlink(target.c_str()) != 0) return Fail(SystemError("remove", target, errno));
     return {};

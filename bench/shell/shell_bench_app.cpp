@@ -19,6 +19,6 @@ int main() {
         std::fputs("loaded\n", stdout);
         std::fflush(stdout);
     };
-    auto ran = shell::Run(options, shell::Bindings{}, [](app::Context&) {});
+    auto ran = shell::Run(options, shell::Bindings{}, [](Context&) {});
     return ran ? 0 : 1;
 }

@@ -7,19 +7,19 @@
 
 #include <fmt/format.h>
 
-#include "app/context.h"
-#include "http/download.h"
+#include "core/context.h"
+#include "net/download.h"
 
 namespace {
 
 using namespace launcher;
 
 // Renders every event as the shell would before handing it to the page.
-class BenchContext final : public app::Context {
+class BenchContext final : public Context {
 public:
     void Emit(const std::string& name, nlohmann::json values) override { rendered += name.size() + values.dump().size(); }
     std::size_t rendered = 0;
-    void Log(app::LogLevel, const std::string& text) override { std::fputs(text.c_str(), stderr); }
+    void Log(LogLevel, const std::string& text) override { std::fputs(text.c_str(), stderr); }
     const CancelToken& Cancellation() const override { return m_cancel; }
 
 private:
@@ -28,17 +28,17 @@ private:
 
 int download(const std::string& url, const std::string& path, const std::string& caFile) {
     BenchContext ctx;
-    http::DownloadProgressTracker tracker;
+    net::DownloadProgressTracker tracker;
     // What the launcher does per chunk: emit a progress event with the two counts.
     std::uint64_t calls = 0;
     tracker.Progress = [&](std::uint64_t current, std::uint64_t total) {
         ++calls;
         ctx.Emit("app-update-progress", nlohmann::json::array({current, total}));
     };
-    http::DownloadOptions options;
+    net::DownloadOptions options;
     options.caFile = caFile;
     const auto start = std::chrono::steady_clock::now();
-    auto result = http::DownloadFile(ctx, path, url, &tracker, options);
+    auto result = net::DownloadFile(ctx, path, url, &tracker, options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result) {
         std::fprintf(stderr, "%s", result.error().Message().c_str());

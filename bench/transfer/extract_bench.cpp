@@ -8,20 +8,20 @@
 
 #include <fmt/format.h>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "core/path.h"
-#include "utils/archive.h"
-#include "utils/fs.h"
+#include "archive/archive.h"
+#include "platform/fs.h"
 
 namespace {
 
 using namespace launcher;
 
 // Logs to standard error; extraction emits no events.
-class BenchContext final : public app::Context {
+class BenchContext final : public Context {
 public:
     void Emit(const std::string&, nlohmann::json) override {}
-    void Log(app::LogLevel, const std::string& text) override { std::fputs(text.c_str(), stderr); }
+    void Log(LogLevel, const std::string& text) override { std::fputs(text.c_str(), stderr); }
     const CancelToken& Cancellation() const override { return m_cancel; }
 
 private:
@@ -30,7 +30,7 @@ private:
 
 int extract(const std::string& archive, const std::string& dest) {
     BenchContext ctx;
-    auto result = utils::ExtractArchive(ctx, archive, dest);
+    auto result = archive::ExtractArchive(ctx, archive, dest);
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().Message().c_str());
         return 1;
@@ -76,13 +76,13 @@ int makeTree(const std::string& dir, int largeCount, std::size_t largeSize, int 
     std::string data;
     for (int i = 0; i < largeCount; ++i) {
         const std::string folder = path::Join({dir, "assets", fmt::format("pack{:02}", i % 20)});
-        if (!utils::MkdirAll(folder, 0755)) return 1;
+        if (!platform::MkdirAll(folder, 0755)) return 1;
         Words(static_cast<std::uint64_t>(i)).Fill(data, largeSize);
         if (!writeFile(path::Join({folder, fmt::format("asset{:04}.bin", i)}), data)) return 1;
     }
     for (int i = 0; i < smallCount; ++i) {
         const std::string folder = path::Join({dir, "scripts", fmt::format("module{:03}", i % 200)});
-        if (!utils::MkdirAll(folder, 0755)) return 1;
+        if (!platform::MkdirAll(folder, 0755)) return 1;
         Words(1000000 + static_cast<std::uint64_t>(i)).Fill(data, 512 + (static_cast<std::size_t>(i) * 997) % 7680);
         if (!writeFile(path::Join({folder, fmt::format("file{:05}.txt", i)}), data)) return 1;
     }

@@ -14,10 +14,10 @@ constexpr int kMetadataAttempts = 10;
 
 Result<model::LauncherV2> Launcher::GetLauncherMetadata() {
     Log(LogLevel::Info, "GetLauncherMetadata");
-    const api::ClientOptions& catalogue = m_options.catalogue;
+    const catalogue::ClientOptions& catalogue = m_options.catalogue;
     if (catalogue.launcherId.empty()) {
-        Log(LogLevel::Error, api::ErrLauncherIdNotSet.Message());
-        return Fail(api::ErrLauncherIdNotSet);
+        Log(LogLevel::Error, catalogue::ErrLauncherIdNotSet.Message());
+        return Fail(catalogue::ErrLauncherIdNotSet);
     }
     // A text that does not parse gives the nil UUID, which the client then handles.
     const Uuid id = Uuid::Parse(catalogue.launcherId).value_or(NilUuid);
@@ -26,7 +26,7 @@ Result<model::LauncherV2> Launcher::GetLauncherMetadata() {
     std::shared_ptr<const model::LauncherV2> fetched;
     for (int attempt = 0; attempt < kMetadataAttempts; ++attempt) {
         // The context is read for each attempt: no lock is held across a request or a pause.
-        auto result = api::GetLauncherMetadata(Ctx(), id, catalogue);
+        auto result = catalogue::GetLauncherMetadata(Ctx(), id, catalogue);
         fetched = result ? std::make_shared<const model::LauncherV2>(std::move(*result)) : nullptr;
         setMetadata(fetched);
         if (fetched) break;
@@ -46,14 +46,14 @@ Result<model::LauncherV2> Launcher::GetLauncherMetadata() {
 
 Result<model::AppV2List> Launcher::IndexLauncherApps(std::int64_t offset, std::int64_t limit) {
     Log(LogLevel::Info, "IndexLauncherApps");
-    const api::ClientOptions& catalogue = m_options.catalogue;
+    const catalogue::ClientOptions& catalogue = m_options.catalogue;
     if (catalogue.launcherId.empty()) {
-        Log(LogLevel::Error, api::ErrLauncherIdNotSet.Message());
-        return Fail(api::ErrLauncherIdNotSet);
+        Log(LogLevel::Error, catalogue::ErrLauncherIdNotSet.Message());
+        return Fail(catalogue::ErrLauncherIdNotSet);
     }
     const Uuid id = Uuid::Parse(catalogue.launcherId).value_or(NilUuid);
 
-    auto apps = api::IndexLauncherApps(Ctx(), offset, limit, id, catalogue);
+    auto apps = catalogue::IndexLauncherApps(Ctx(), offset, limit, id, catalogue);
     if (!apps) {
         Log(LogLevel::Error, "failed to index launcher apps: " + apps.error().Message());
         return Fail(Error::Wrap("failed to index launcher apps: ", std::move(apps.error())));
@@ -63,7 +63,7 @@ Result<model::AppV2List> Launcher::IndexLauncherApps(std::int64_t offset, std::i
 }
 
 Result<model::AppV2> Launcher::GetAppMetadata(const Uuid& id) {
-    auto app = api::GetAppMetadata(Ctx(), id, m_options.catalogue);
+    auto app = catalogue::GetAppMetadata(Ctx(), id, m_options.catalogue);
     if (!app) {
         Log(LogLevel::Error, "failed to get app: " + app.error().Message());
         return Fail(Error::Wrap("failed to get app: ", std::move(app.error())));

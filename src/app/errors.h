@@ -6,14 +6,14 @@
 
 namespace launcher::app {
 
-inline const Error ErrNoUpdateAvailable{"no update available", ErrorCode::NoUpdateAvailable};
-inline const Error ErrNoMetadata{"no metadata", ErrorCode::NoMetadata};
-inline const Error ErrNoReleases{"no releases", ErrorCode::NoReleases};
-inline const Error ErrNoReleaseFiles{"no release files", ErrorCode::NoReleaseFiles};
-inline const Error ErrNoReleaseFileSize{"no release file size", ErrorCode::NoReleaseFileSize};
-inline const Error ErrNoReleaseFileUrl{"no release file url", ErrorCode::NoReleaseFileUrl};
-inline const Error ErrLauncherIsUpdating{"launcher is updating", ErrorCode::LauncherIsUpdating};
-inline const Error ErrAppInstalled{"app installed", ErrorCode::AppInstalled};
-inline const Error ErrAppIsUpdating{"app is updating", ErrorCode::AppIsUpdating};
+inline const Error ErrNoUpdateAvailable = Error::Sentinel("no update available");
+inline const Error ErrNoMetadata = Error::Sentinel("no metadata");
+inline const Error ErrNoReleases = Error::Sentinel("no releases");
+inline const Error ErrNoReleaseFiles = Error::Sentinel("no release files");
+inline const Error ErrNoReleaseFileSize = Error::Sentinel("no release file size");
+inline const Error ErrNoReleaseFileUrl = Error::Sentinel("no release file url");
+inline const Error ErrLauncherIsUpdating = Error::Sentinel("launcher is updating");
+inline const Error ErrAppInstalled = Error::Sentinel("app installed");
+inline const Error ErrAppIsUpdating = Error::Sentinel("app is updating");
 
 }  // namespace launcher::app

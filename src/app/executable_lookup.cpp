@@ -71,7 +71,7 @@ public:
     // The program found, none, or the error that stopped the walk.
     Result<std::optional<std::string>> Run(const std::string& root) {
         struct stat info {};
-        launcher::Status walked;
+        Result<void> walked;
         if (::lstat(root.c_str(), &info) != 0) {
             walked = walkError(SystemError("lstat", root, errno));
         } else if (S_ISDIR(info.st_mode)) {
@@ -84,7 +84,7 @@ public:
     }
 
 private:
-    launcher::Status walkError(Error err) {
+    Result<void> walkError(Error err) {
         m_launcher.Log(LogLevel::Error, fmt::format("failed to walk directory: {}", err.Message()));
         return Fail(std::move(err));
     }
@@ -116,7 +116,7 @@ private:
         return entries;
     }
 
-    launcher::Status walkFolder(const std::string& folder) {
+    Result<void> walkFolder(const std::string& folder) {
         auto entries = readFolder(folder);
         if (!entries) return walkError(std::move(entries.error()));
         for (const Entry& entry : *entries) {
@@ -128,13 +128,13 @@ private:
                 if (::lstat(entryPath.c_str(), &info) != 0) return walkError(SystemError("lstat", entryPath, errno));
                 isFolder = S_ISDIR(info.st_mode);
             }
-            const launcher::Status visited = isFolder ? walkFolder(entryPath) : visitFile(entryPath);
+            const Result<void> visited = isFolder ? walkFolder(entryPath) : visitFile(entryPath);
             if (!visited || m_found) return visited;
         }
         return {};
     }
 
-    launcher::Status visitFile(const std::string& file) {
+    Result<void> visitFile(const std::string& file) {
         struct stat info {};
         if (::lstat(file.c_str(), &info) != 0) {
             Error err = SystemError("lstat", file, errno);
@@ -242,7 +242,7 @@ Result<std::string> Launcher::getAppExecutable(const std::string& name, const Uu
     return absolute;
 }
 
-launcher::Status Launcher::LaunchApp(const Uuid& id) {
+Result<void> Launcher::LaunchApp(const Uuid& id) {
     auto app = GetAppMetadata(id);
     if (!app) {
         Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));
@@ -254,7 +254,7 @@ launcher::Status Launcher::LaunchApp(const Uuid& id) {
         return Fail(Error::Wrap("failed to get app executable: ", std::move(executablePath.error())));
     }
 
-    auto failStart = [&](Error err) -> launcher::Status {
+    auto failStart = [&](Error err) -> Result<void> {
         Log(LogLevel::Error, fmt::format("failed to start app: {}", err.Message()));
         return Fail(Error::Wrap("failed to start app: ", std::move(err)));
     };

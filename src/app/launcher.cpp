@@ -133,12 +133,12 @@ model::Status Launcher::StatusBlock() const {
     return m_status;
 }
 
-launcher::Status Launcher::OpenUrl(const std::string& url) {
+Result<void> Launcher::OpenUrl(const std::string& url) {
     if (url.empty()) {
         Log(LogLevel::Error, "url is empty");
         return Fail("url is empty", ErrorCode::InvalidArgument);
     }
-    launcher::Status opened;
+    Result<void> opened;
     if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
         opened = Fail("only http and https urls are opened, not " + Quote(url), ErrorCode::InvalidArgument);
     } else {

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/launcher.h"
-#include "app/context.h"
+#include "catalogue/client.h"
+#include "core/context.h"
 #include "app/errors.h"
-#include "app/instance/channels.h"
+#include "instance/channels.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "core/uuid.h"
@@ -44,10 +44,10 @@ struct LauncherOptions {
     // Pause after each failed attempt to fetch the launcher's record (taken with System::Sleep).
     std::chrono::milliseconds retryPause{1000};
     // Loopback ports of the single-instance channel and of the game-client link.
-    int instancePort = 13730;
-    int gameClientPort = 13731;
+    int instancePort = instance::InstancePort;
+    int gameClientPort = instance::GameClientPort;
     // The catalogue's address, the launcher's id and the extra trust anchors.
-    api::ClientOptions catalogue;
+    catalogue::ClientOptions catalogue;
     // The command line after the program path (its first element is a deep link).
     std::vector<std::string> args;
     // Reads a file of the executable's embedded tree ("updater/bin/updater.exe").
@@ -85,7 +85,7 @@ public:
 
     // Opens an http or https URL in the user's browser. Anything else is refused: the
     // desktop's handler would also open local files and other programs' schemes.
-    launcher::Status OpenUrl(const std::string& url);
+    Result<void> OpenUrl(const std::string& url);
 
     // ---- Catalogue ----
 
@@ -111,7 +111,7 @@ public:
     Result<UpdateAvailability> CheckForUpdates();
     // Either cleans up after an earlier update and answers "no update available", or
     // downloads the first release's launcher, hands over to the updater and ends the process.
-    launcher::Status UpdateLauncher();
+    Result<void> UpdateLauncher();
 
     // ---- Application library ----
 
@@ -122,13 +122,13 @@ public:
     // the answer and announces it with "app-update-available".
     Result<UpdateAvailability> CheckForAppUpdates(const Uuid& id);
     // Installs the first release of an application that is not installed yet.
-    launcher::Status InstallApp(const Uuid& id);
+    Result<void> InstallApp(const Uuid& id);
     // Installs the first release over whatever is there.
-    launcher::Status UpdateApp(const Uuid& id);
+    Result<void> UpdateApp(const Uuid& id);
     // Removes an installed application's folder.
-    launcher::Status DeleteApp(const Uuid& id);
+    Result<void> DeleteApp(const Uuid& id);
     // Starts the application's executable, detached, and returns once it runs.
-    launcher::Status LaunchApp(const Uuid& id);
+    Result<void> LaunchApp(const Uuid& id);
 
     // ---- Shared state for the launcher's other operations ----
 
@@ -160,8 +160,8 @@ private:
 
     // The application library's steps (library.cpp, executable_lookup.cpp).
     Result<std::string> getAppInstallationDir(const Uuid& id);
-    launcher::Status installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release);
-    launcher::Status installAppRelease(model::AppV2 app, model::ReleaseV2 release);
+    Result<void> installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release);
+    Result<void> installAppRelease(model::AppV2 app, model::ReleaseV2 release);
     Result<std::string> getAppExecutable(const std::string& name, const Uuid& id);
     Result<std::string> getAppExecutableById(const std::string& appDir, const Uuid& id);
     Result<std::string> getAppExecutableByName(const std::string& appDir, const std::string& name);

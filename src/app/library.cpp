@@ -15,11 +15,11 @@
 #include "app/launcher.h"
 #include "core/path.h"
 #include "core/semver.h"
-#include "http/download.h"
-#include "http/file_hash.h"
-#include "utils/archive.h"
-#include "utils/fs.h"
-#include "version/version.h"
+#include "net/download.h"
+#include "net/file_hash.h"
+#include "archive/archive.h"
+#include "platform/fs.h"
+#include "marker/marker.h"
 
 namespace launcher::app {
 
@@ -27,7 +27,7 @@ namespace {
 
 // Removes a path and everything below it, going on past entries that resist so that all that
 // can go is gone, and returns the first failure. A path that does not exist counts as removed.
-launcher::Status removeAll(const std::string& target) {
+Result<void> removeAll(const std::string& target) {
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0) {
         if (errno == ENOENT) return {};
@@ -125,7 +125,7 @@ Result<UpdateAvailability> Launcher::CheckForAppUpdates(const Uuid& id) {
         // Only the text of the cause is kept here.
         return Fail(fmt::format("failed to get current dir: {}", appDir.error().Message()));
     }
-    auto installed = version::ReadVersion(*appDir);
+    auto installed = marker::ReadVersion(*appDir);
     if (!installed) {
         Log(LogLevel::Error, fmt::format("failed to get current app version: {}", installed.error().Message()));
         return Fail(std::move(installed.error()));
@@ -166,7 +166,7 @@ Result<UpdateAvailability> Launcher::CheckForAppUpdates(const Uuid& id) {
     return answer;
 }
 
-launcher::Status Launcher::InstallApp(const Uuid& id) {
+Result<void> Launcher::InstallApp(const Uuid& id) {
     if (GetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
 
     auto app = installableApp(*this, id);
@@ -193,7 +193,7 @@ launcher::Status Launcher::InstallApp(const Uuid& id) {
     return installAppRelease(*app, release);
 }
 
-launcher::Status Launcher::UpdateApp(const Uuid& id) {
+Result<void> Launcher::UpdateApp(const Uuid& id) {
     if (GetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
 
     auto app = installableApp(*this, id);
@@ -207,10 +207,10 @@ launcher::Status Launcher::UpdateApp(const Uuid& id) {
     return installAppRelease(*app, release);
 }
 
-launcher::Status Launcher::installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release) {
+Result<void> Launcher::installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release) {
     const nlohmann::json appJson = model::ToJson(app);
     // Ends the run: the flag goes off with the event that tells the page why.
-    auto endWith = [&](const char* text, Error err) -> launcher::Status {
+    auto endWith = [&](const char* text, Error err) -> Result<void> {
         SetAppUpdateStatus(false, "app-update-failed", appEventValues(appJson, {text}));
         return Fail(std::move(err));
     };
@@ -244,22 +244,22 @@ launcher::Status Launcher::installAppReleaseArchive(model::AppV2 app, model::Rel
     const std::string appDir = path::Join({launcherDir, "apps", app.Id.String()});
     Log(LogLevel::Debug, fmt::format("app installation path: {}", appDir));
 
-    http::DownloadProgressTracker tracker;
+    net::DownloadProgressTracker tracker;
     tracker.Total = sizeOf(*archive);
     tracker.Progress = [&](std::uint64_t current, std::uint64_t total) {
         EmitEvent("app-update-progress", appEventValues(appJson, {current, total}));
     };
 
     Log(LogLevel::Debug, fmt::format("downloading file to {}...", downloadPath));
-    auto downloaded = http::DownloadFile(Ctx(), downloadPath, archive->Url, &tracker,
-                                         http::DownloadOptions{.caFile = m_options.catalogue.caFile, .cancel = nullptr});
+    auto downloaded = net::DownloadFile(Ctx(), downloadPath, archive->Url, &tracker,
+                                         net::DownloadOptions{.caFile = m_options.catalogue.caFile, .cancel = nullptr});
     if (downloaded && archive->Hash && !archive->Hash->empty()) {
         // The archive is about to be unpacked and run: a digest that the catalogue gives is
         // checked first, and a mismatch counts as a failed download.
-        auto checked = http::VerifyFileHash(downloadPath, *archive->Hash);
+        auto checked = net::VerifyFileHash(downloadPath, *archive->Hash);
         if (!checked) {
             downloaded = Fail(std::move(checked.error()));
-        } else if (*checked == http::HashCheck::Unchecked) {
+        } else if (*checked == net::HashCheck::Unchecked) {
             Log(LogLevel::Warning, fmt::format("unsupported file hash, the download is not checked: {}", *archive->Hash));
         } else {
             Log(LogLevel::Debug, fmt::format("file hash matches: {}", *archive->Hash));
@@ -276,7 +276,7 @@ launcher::Status Launcher::installAppReleaseArchive(model::AppV2 app, model::Rel
     SetAppUpdateStatus(false, "app-update-extracting", appEventValues(appJson));
 
     Log(LogLevel::Debug, fmt::format("extracting archive to {}...", appDir));
-    auto extracted = utils::ExtractArchive(Ctx(), downloadPath, appDir);
+    auto extracted = archive::ExtractArchive(Ctx(), downloadPath, appDir);
     if (!extracted) {
         Log(LogLevel::Error, fmt::format("failed to extract archive: {}", extracted.error().Message()));
         return endWith("failed to extract archive",
@@ -294,7 +294,7 @@ launcher::Status Launcher::installAppReleaseArchive(model::AppV2 app, model::Rel
     Log(LogLevel::Debug, fmt::format("parsed release version: {}", parsed->String()));
 
     Log(LogLevel::Debug, fmt::format("writing version to {}...", appDir));
-    auto written = version::WriteVersion(appDir, *parsed);
+    auto written = marker::WriteVersion(appDir, *parsed);
     if (!written) {
         Log(LogLevel::Error, fmt::format("failed to write version: {}", written.error().Message()));
         return endWith("failed to write version", Error::Wrap("failed to write version: ", std::move(written.error())));
@@ -315,11 +315,11 @@ launcher::Status Launcher::installAppReleaseArchive(model::AppV2 app, model::Rel
     return {};
 }
 
-launcher::Status Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 release) {
+Result<void> Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 release) {
     const nlohmann::json appJson = model::ToJson(app);
     // Every way out clears the flag with an event, as the archive install does, so that the
     // page learns how the run ended.
-    auto endWith = [&](const std::string& text, Error err) -> launcher::Status {
+    auto endWith = [&](const std::string& text, Error err) -> Result<void> {
         Log(LogLevel::Error, err.Message());
         SetAppUpdateStatus(false, "app-update-failed", appEventValues(appJson, {text}));
         return Fail(std::move(err));
@@ -357,8 +357,8 @@ launcher::Status Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 
         const model::File& file = files[i];
         if (!file.OriginalPath) continue;  // reported with the moves below
         const std::string target = path::Join({downloadPath, *file.OriginalPath});
-        launcher::Status result;
-        http::DownloadProgressTracker tracker;
+        Result<void> result;
+        net::DownloadProgressTracker tracker;
         if (!path::IsWithin(downloadPath, target)) {
             result = Fail(fmt::format("illegal file path: {}", target), ErrorCode::InvalidArgument);
         } else {
@@ -366,13 +366,13 @@ launcher::Status Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 
             tracker.Progress = [&](std::uint64_t current, std::uint64_t) {
                 EmitEvent("app-update-progress", appEventValues(appJson, {doneBefore + current, totalSize}));
             };
-            result = http::DownloadFile(Ctx(), target, file.Url, &tracker,
-                                        http::DownloadOptions{.caFile = m_options.catalogue.caFile, .cancel = nullptr});
+            result = net::DownloadFile(Ctx(), target, file.Url, &tracker,
+                                        net::DownloadOptions{.caFile = m_options.catalogue.caFile, .cancel = nullptr});
             if (result && file.Hash && !file.Hash->empty()) {
-                auto checked = http::VerifyFileHash(target, *file.Hash);
+                auto checked = net::VerifyFileHash(target, *file.Hash);
                 if (!checked) {
                     result = Fail(std::move(checked.error()));
-                } else if (*checked == http::HashCheck::Unchecked) {
+                } else if (*checked == net::HashCheck::Unchecked) {
                     Log(LogLevel::Warning,
                         fmt::format("unsupported file hash, the download is not checked: {}", *file.Hash));
                 }
@@ -394,13 +394,13 @@ launcher::Status Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 
         }
         const std::string from = path::Join({downloadPath, *file.OriginalPath});
         const std::string to = path::Join({appDir, *file.OriginalPath});
-        launcher::Status moved;
+        Result<void> moved;
         if (!path::IsWithin(downloadPath, from) || !path::IsWithin(appDir, to)) {
             moved = Fail(fmt::format("illegal file path: {}", to), ErrorCode::InvalidArgument);
         } else if (!downloaded[i]) {
             // A failed or mismatching download never reaches the application's folder.
             moved = Fail(fmt::format("file {} was not downloaded", file.Id.String()));
-        } else if (moved = utils::MkdirAll(path::Dir(to), 0755); moved && ::rename(from.c_str(), to.c_str()) != 0) {
+        } else if (moved = platform::MkdirAll(path::Dir(to), 0755); moved && ::rename(from.c_str(), to.c_str()) != 0) {
             moved = Fail(SystemError("rename", from + " " + to, errno));
         }
         if (!moved) Log(LogLevel::Error, fmt::format("failed to move file: {}", moved.error().Message()));
@@ -411,7 +411,7 @@ launcher::Status Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 
         return endWith("failed to parse release version",
                        Error::Wrap("failed to parse release version: ", std::move(parsed.error())));
     }
-    auto written = version::WriteVersion(appDir, *parsed);
+    auto written = marker::WriteVersion(appDir, *parsed);
     if (!written) {
         return endWith("failed to write version", Error::Wrap("failed to write version: ", std::move(written.error())));
     }
@@ -427,7 +427,7 @@ launcher::Status Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 
     return {};
 }
 
-launcher::Status Launcher::DeleteApp(const Uuid& id) {
+Result<void> Launcher::DeleteApp(const Uuid& id) {
     auto app = GetAppMetadata(id);
     if (!app) {
         Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));

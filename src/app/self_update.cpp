@@ -13,10 +13,10 @@
 #include "app/launcher.h"
 #include "core/path.h"
 #include "core/semver.h"
-#include "http/download.h"
-#include "http/file_hash.h"
-#include "utils/fs.h"
-#include "version/version.h"
+#include "net/download.h"
+#include "net/file_hash.h"
+#include "platform/fs.h"
+#include "marker/marker.h"
 
 namespace launcher::app {
 
@@ -27,10 +27,10 @@ constexpr const char* kUpdaterName = "updater.exe";
 constexpr const char* kEmbeddedUpdater = "updater/bin/updater.exe";
 
 // Writes a file that is to be started: Linux needs the execute bit that Windows does not.
-Status writeExecutable(const std::string& file, std::string_view bytes) {
+Result<void> writeExecutable(const std::string& file, std::string_view bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) return Fail(SystemError("open", file, errno));
-    auto written = utils::WriteAll(fd, file, bytes.data(), bytes.size());
+    auto written = platform::WriteAll(fd, file, bytes.data(), bytes.size());
     const int closed = ::close(fd);
     if (!written) return written;
     if (closed != 0) return Fail(SystemError("close", file, errno));
@@ -46,7 +46,7 @@ Result<UpdateAvailability> Launcher::CheckForUpdates() {
         Log(LogLevel::Error, "failed to get executable path: " + exe.error().Message());
         return Fail(Error::Wrap("failed to get executable path: ", exe.error()));
     }
-    auto current = version::ReadVersion(path::Dir(*exe));
+    auto current = marker::ReadVersion(path::Dir(*exe));
     if (!current) {
         Log(LogLevel::Error, "failed to get current launcher version: " + current.error().Message());
         return Fail(current.error());
@@ -96,7 +96,7 @@ Result<UpdateAvailability> Launcher::CheckForUpdates() {
     return availability;
 }
 
-launcher::Status Launcher::UpdateLauncher() {
+Result<void> Launcher::UpdateLauncher() {
     Log(LogLevel::Warning, "UpdateLauncher");
     if (IsUpdatingLauncher()) {
         Log(LogLevel::Debug, "launcher is already updating");
@@ -196,7 +196,7 @@ launcher::Status Launcher::UpdateLauncher() {
 
     // From here on a failure tells the page, which offers Retry, and clears the flag so that
     // the retry can run the procedure again.
-    auto failed = [this](const std::string& logged, Error err) -> launcher::Status {
+    auto failed = [this](const std::string& logged, Error err) -> Result<void> {
         Log(LogLevel::Error, logged);
         SetLauncherUpdateStatus(false, "launcher-update-failed", nlohmann::json::array({err.Message()}));
         return Fail(std::move(err));
@@ -214,25 +214,25 @@ launcher::Status Launcher::UpdateLauncher() {
         return failed(message, Error(message));
     }
 
-    http::DownloadProgressTracker tracker;
+    net::DownloadProgressTracker tracker;
     tracker.Total = static_cast<std::uint64_t>(*file->Size);
     tracker.Progress = [this](std::uint64_t current, std::uint64_t total) {
         EmitEvent("launcher-update-progress", nlohmann::json::array({current, total}));
     };
-    auto downloaded = http::DownloadFile(Ctx(), target, file->Url, &tracker,
-                                         http::DownloadOptions{.caFile = m_options.catalogue.caFile, .cancel = nullptr});
+    auto downloaded = net::DownloadFile(Ctx(), target, file->Url, &tracker,
+                                         net::DownloadOptions{.caFile = m_options.catalogue.caFile, .cancel = nullptr});
     if (!downloaded) {
         return failed("failed to download file: " + downloaded.error().Message(),
                       Error::Wrap("failed to download file: ", downloaded.error()));
     }
     // The new launcher is run by the updater: check it against the catalogue's digest first.
     if (file->Hash) {
-        auto checked = http::VerifyFileHash(target, *file->Hash);
+        auto checked = net::VerifyFileHash(target, *file->Hash);
         if (!checked) {
             return failed("failed to download file: " + checked.error().Message(),
                           Error::Wrap("failed to download file: ", checked.error()));
         }
-        if (*checked == http::HashCheck::Unchecked) {
+        if (*checked == net::HashCheck::Unchecked) {
             Log(LogLevel::Warning, fmt::format("release file hash {:?} is not a sha256 digest; not checked", *file->Hash));
         }
     }
@@ -273,7 +273,7 @@ launcher::Status Launcher::UpdateLauncher() {
         return failed("failed to get executable path: " + exeAgain.error().Message(),
                       Error::Wrap("failed to get executable path: ", exeAgain.error()));
     }
-    if (auto marked = version::WriteVersion(path::Dir(*exeAgain), *releaseVersion); !marked) {
+    if (auto marked = marker::WriteVersion(path::Dir(*exeAgain), *releaseVersion); !marked) {
         return failed("failed to set current launcher version: " + marked.error().Message(),
                       Error::Wrap("failed to set current launcher version: ", marked.error()));
     }

@@ -1,5 +1,6 @@
 #include "core/error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <cstring>
@@ -10,6 +11,20 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
     Error wrapped(std::string(prefix) + cause.m_message);
     wrapped.m_cause = std::make_shared<const Error>(std::move(cause));
     return wrapped;
+}
+
+Error Error::Sentinel(std::string message) {
+    static std::atomic<unsigned> last{0};
+    Error sentinel(std::move(message));
+    sentinel.m_sentinel = ++last;
+    return sentinel;
+}
+
+bool Is(const Error& err, const Error& sentinel) {
+    for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+        if (e->SameSentinel(sentinel)) return true;
+    }
+    return false;
 }
 
 bool Is(const Error& err, ErrorCode code) {

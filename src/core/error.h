@@ -9,8 +9,8 @@
 
 namespace launcher {
 
-// Kinds of failure that callers test for. Sentinel errors carry their own code so that a
-// caller can recognise them by identity even after they have been wrapped.
+// General kinds of failure that callers test for. An area's own fixed errors are sentinels
+// declared beside the code that raises them (Error::Sentinel), recognised by identity.
 enum class ErrorCode {
     None,
     NotExist,       // a file or folder that is not there
@@ -18,18 +18,6 @@ enum class ErrorCode {
     Permission,     // access denied by the file system
     Canceled,       // the request's context was cancelled
     InvalidArgument,
-    // Fixed errors of the launcher object.
-    NoUpdateAvailable,
-    NoMetadata,
-    NoReleases,
-    NoReleaseFiles,
-    NoReleaseFileSize,
-    NoReleaseFileUrl,
-    LauncherIsUpdating,
-    AppInstalled,
-    AppIsUpdating,
-    LauncherIdNotSet,
-    AppIdNotSet,
 };
 
 class Error {
@@ -38,21 +26,29 @@ public:
     explicit Error(std::string message, ErrorCode code = ErrorCode::None)
         : m_message(std::move(message)), m_code(code) {}
 
+    // A fixed error with an identity of its own: Is(err, sentinel) finds it even after it has
+    // been wrapped. Declare each one once, as a constant beside the code that returns it.
+    static Error Sentinel(std::string message);
+
     // "prefix" + cause's message, keeping the cause reachable for Is().
     static Error Wrap(std::string_view prefix, Error cause);
 
     const std::string& Message() const { return m_message; }
     ErrorCode Code() const { return m_code; }
     const Error* Cause() const { return m_cause.get(); }
+    bool SameSentinel(const Error& other) const { return m_sentinel != 0 && m_sentinel == other.m_sentinel; }
 
 private:
     std::string m_message;
     ErrorCode m_code = ErrorCode::None;
+    unsigned m_sentinel = 0;  // 0 for an error that is not a sentinel
     std::shared_ptr<const Error> m_cause;
 };
 
 // True when the error or any error it wraps carries the code.
 bool Is(const Error& err, ErrorCode code);
+// True when the error or any error it wraps is the sentinel.
+bool Is(const Error& err, const Error& sentinel);
 inline bool IsNotExist(const Error& err) { return Is(err, ErrorCode::NotExist); }
 inline bool IsExist(const Error& err) { return Is(err, ErrorCode::Exist); }
 
@@ -61,11 +57,10 @@ inline bool IsExist(const Error& err) { return Is(err, ErrorCode::Exist); }
 Error SystemError(std::string_view op, std::string_view path, int errnum);
 Error SystemError(std::string_view op, std::string_view path, const std::error_code& ec);
 
+// A value or the error that prevented it; Result<void> is an operation that returns only an
+// error or none.
 template <typename T>
 using Result = std::expected<T, Error>;
-
-// Result of an operation that returns only an error or none.
-using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCode::None) {

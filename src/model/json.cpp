@@ -116,13 +116,13 @@ Error textError(const Path& path, Error cause) {
 }
 
 template <class V>
-launcher::Status decodeValue(const json& j, V& out, Path& path);
+launcher::Result<void> decodeValue(const json& j, V& out, Path& path);
 
 template <class T>
-launcher::Status decodeRecord(const json& j, T& out, Path& path);
+launcher::Result<void> decodeRecord(const json& j, T& out, Path& path);
 
 template <class I>
-launcher::Status decodeInteger(const json& j, I& out, Path& path) {
+launcher::Result<void> decodeInteger(const json& j, I& out, Path& path) {
     if (const auto* u = j.get_ptr<const json::number_unsigned_t*>()) {
         if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return Fail(kindError<I>(j, path));
         out = static_cast<I>(*u);
@@ -145,7 +145,7 @@ launcher::Status decodeInteger(const json& j, I& out, Path& path) {
 }
 
 template <class V>
-launcher::Status decodeValue(const json& j, V& out, Path& path) {
+launcher::Result<void> decodeValue(const json& j, V& out, Path& path) {
     if (j.is_null()) {
         if constexpr (kIsOptional<V> || kIsBox<V>) out.reset();
         return {};
@@ -218,7 +218,7 @@ template <class T>
 struct FieldTable {
     struct Entry {
         std::string_view key;
-        launcher::Status (*decode)(T&, const json&, Path&);
+        launcher::Result<void> (*decode)(T&, const json&, Path&);
     };
     std::vector<Entry> entries;
 
@@ -245,7 +245,7 @@ struct FieldTable {
 };
 
 template <class T, auto M>
-launcher::Status decodeMember(T& record, const json& j, Path& path) {
+launcher::Result<void> decodeMember(T& record, const json& j, Path& path) {
     return decodeValue(j, record.*M, path);
 }
 
@@ -276,7 +276,7 @@ const FieldTable<T>& fieldTable() {
 }
 
 template <class T>
-launcher::Status decodeRecord(const json& j, T& out, Path& path) {
+launcher::Result<void> decodeRecord(const json& j, T& out, Path& path) {
     const auto* object = j.get_ptr<const json::object_t*>();
     if (!object) return Fail(kindError<T>(j, path));
     if (path.Depth() >= kMaxDepth) {

@@ -20,7 +20,7 @@
 #include "model/file.h"
 #include "model/format.h"
 #include "model/json.h"
-#include "model/launcher.h"
+#include "model/launcher_record.h"
 #include "model/likable.h"
 #include "model/link.h"
 #include "model/property.h"

@@ -5,8 +5,6 @@
 
 namespace launcher::model {
 
-// Note: inside namespace launcher::model this name hides launcher::Status (the result of an
-// operation that returns only an error); code here spells that one out in full.
 struct Status {
     bool Downloading = false;
     double Progress = 0;

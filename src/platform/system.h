@@ -22,10 +22,10 @@ public:
     // Full path of the running executable.
     virtual Result<std::string> ExecutablePath() = 0;
     // Starts a program without waiting for it; it runs on after the launcher ends.
-    virtual Status StartProcess(const std::string& program, const std::vector<std::string>& args,
+    virtual Result<void> StartProcess(const std::string& program, const std::vector<std::string>& args,
                                 const StartOptions& options) = 0;
     // Hands a URL to the desktop's default handler.
-    virtual Status OpenUrl(const std::string& url) = 0;
+    virtual Result<void> OpenUrl(const std::string& url) = 0;
     // Ends the process (tests record the code and return instead).
     virtual void Exit(int code) = 0;
     virtual void Sleep(std::chrono::milliseconds duration) = 0;

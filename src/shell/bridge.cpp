@@ -56,7 +56,7 @@ struct Bridge::State {
     }
 
     void warn(const std::string& text) {
-        if (log) log(app::LogLevel::Warning, text);
+        if (log) log(LogLevel::Warning, text);
     }
 };
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "shell/bindings.h"
 
 namespace launcher::shell {
@@ -28,7 +28,7 @@ public:
     // Called from any thread when output starts waiting in an empty queue; the window answers
     // by draining soon on its own thread. Not called again until TakeBatch has run.
     using Wake = std::function<void()>;
-    using Log = std::function<void(app::LogLevel, const std::string&)>;
+    using Log = std::function<void(LogLevel, const std::string&)>;
 
     Bridge(Bindings bindings, Wake wake, Log log = {});
     // Closes and waits for the calls under way.

@@ -1,4 +1,4 @@
-// The shell's side of app::Context: events go into the bridge's queue, log lines pass a level
+// The shell's side of Context: events go into the bridge's queue, log lines pass a level
 // filter into the process's log sink, and the cancellation token fires when the window closes.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "core/cancel.h"
 #include "shell/bridge.h"
 
@@ -15,29 +15,29 @@ namespace launcher::shell {
 
 // Reads a level name as the build setting gives it ("debug", "info", "warning" or "warn",
 // "error", in any letter case); nothing for any other text.
-std::optional<app::LogLevel> ParseLogLevel(std::string_view text);
+std::optional<LogLevel> ParseLogLevel(std::string_view text);
 
 // The filter of the build: the build setting when it names a level, else error level, which
 // is what a shipped launcher passes.
-app::LogLevel BuildLogLevel();
+LogLevel BuildLogLevel();
 
-class ShellContext final : public app::Context {
+class ShellContext final : public Context {
 public:
-    ShellContext(std::shared_ptr<Bridge> bridge, app::LogLevel minimum)
+    ShellContext(std::shared_ptr<Bridge> bridge, LogLevel minimum)
         : m_bridge(std::move(bridge)), m_minimum(minimum) {}
 
     void Emit(const std::string& name, nlohmann::json values) override;
     // Passes the text to log::ProcessLogger() at the matching level when the level is at
     // least the minimum.
-    void Log(app::LogLevel level, const std::string& text) override;
+    void Log(LogLevel level, const std::string& text) override;
     const CancelToken& Cancellation() const override { return m_cancel; }
 
     void Cancel() { m_cancel.Cancel(); }
-    app::LogLevel Minimum() const { return m_minimum; }
+    LogLevel Minimum() const { return m_minimum; }
 
 private:
     std::shared_ptr<Bridge> m_bridge;
-    app::LogLevel m_minimum;
+    LogLevel m_minimum;
     CancelToken m_cancel;
 };
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "platform/system.h"
 #include "shell/bindings.h"
@@ -39,7 +39,7 @@ struct WindowOptions {
     // The path of the page that the window opens on.
     std::string startPath = "/";
     // Lowest level of the context's log functions that reaches log::ProcessLogger().
-    app::LogLevel logLevel = app::LogLevel::Error;
+    LogLevel logLevel = LogLevel::Error;
     // Opens http and https links that the page follows; null means platform::RealSystem().
     platform::System* system = nullptr;
     // Called on the window's thread each time the page finishes loading (benchmarks).
@@ -50,6 +50,6 @@ struct WindowOptions {
 // the view exists, and runs the window's event loop on the calling thread until the window is
 // closed. Then the context is cancelled, late replies are dropped, and the call returns after
 // the page calls and onStartup have returned. Fails only when the window cannot be created.
-Status Run(const WindowOptions& options, Bindings bindings, std::function<void(app::Context&)> onStartup);
+Result<void> Run(const WindowOptions& options, Bindings bindings, std::function<void(Context&)> onStartup);
 
 }  // namespace launcher::shell

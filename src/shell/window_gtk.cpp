@@ -51,11 +51,11 @@ void onDelivered(GObject* source, GAsyncResult* result, gpointer data) {
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) {
         if (jsc_value_is_number(value) && jsc_value_to_int32(value) < 0) {
-            pump->context->Log(app::LogLevel::Debug, "bridge: the page has no bridge yet; a batch was dropped");
+            pump->context->Log(LogLevel::Debug, "bridge: the page has no bridge yet; a batch was dropped");
         }
         g_object_unref(value);
     } else {
-        pump->context->Log(app::LogLevel::Debug,
+        pump->context->Log(LogLevel::Debug,
                            fmt::format("bridge: a batch did not reach the page: {}", error ? error->message : "unknown"));
         g_clear_error(&error);
     }
@@ -127,7 +127,7 @@ bool isWebAddress(const char* uri) {
 
 struct Shell {
     WindowOptions options;
-    std::function<void(app::Context&)> onStartup;
+    std::function<void(Context&)> onStartup;
     std::shared_ptr<Bridge> bridge;
     std::shared_ptr<ShellContext> context;
     std::shared_ptr<Pump> pump;
@@ -140,7 +140,7 @@ struct Shell {
     std::thread startup;
 
     platform::System& system() { return options.system ? *options.system : platform::RealSystem(); }
-    void log(app::LogLevel level, const std::string& text) { context->Log(level, text); }
+    void log(LogLevel level, const std::string& text) { context->Log(level, text); }
 };
 
 void respond(WebKitURISchemeRequest* request, const EmbeddedFile* file) {
@@ -178,7 +178,7 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     auto* shell = static_cast<Shell*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) {
-        shell->log(app::LogLevel::Warning, "bridge: dropped a message that is not a string");
+        shell->log(LogLevel::Warning, "bridge: dropped a message that is not a string");
         return;
     }
     char* text = jsc_value_to_string(value);
@@ -188,7 +188,7 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 
 void openExternally(Shell* shell, const char* uri) {
     auto opened = shell->system().OpenUrl(uri);
-    if (!opened) shell->log(app::LogLevel::Error, fmt::format("failed to open url: {}", opened.error().Message()));
+    if (!opened) shell->log(LogLevel::Error, fmt::format("failed to open url: {}", opened.error().Message()));
 }
 
 // The view stays on the page's own origin. A link to a web address opens in the system's
@@ -215,7 +215,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     if (linkClick && isWebAddress(uri)) {
         openExternally(shell, uri);
     } else {
-        shell->log(app::LogLevel::Warning, fmt::format("refused to navigate to {}", uri ? uri : ""));
+        shell->log(LogLevel::Warning, fmt::format("refused to navigate to {}", uri ? uri : ""));
     }
     return TRUE;
 }
@@ -228,7 +228,7 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    static_cast<Shell*>(data)->log(app::LogLevel::Error,
+    static_cast<Shell*>(data)->log(LogLevel::Error,
                                    fmt::format("the page's web process ended (reason {})", static_cast<int>(reason)));
 }
 
@@ -253,9 +253,9 @@ void startStartup(Shell* shell) {
         try {
             onStartup(*context);
         } catch (const std::exception& e) {
-            context->Log(app::LogLevel::Error, fmt::format("start-up failed: {}", e.what()));
+            context->Log(LogLevel::Error, fmt::format("start-up failed: {}", e.what()));
         } catch (...) {
-            context->Log(app::LogLevel::Error, "start-up failed");
+            context->Log(LogLevel::Error, "start-up failed");
         }
     });
 }
@@ -343,7 +343,7 @@ void retire(std::shared_ptr<ShellContext> context) {
 
 }  // namespace
 
-Status Run(const WindowOptions& options, Bindings bindings, std::function<void(app::Context&)> onStartup) {
+Result<void> Run(const WindowOptions& options, Bindings bindings, std::function<void(Context&)> onStartup) {
     const bool automationBuild =
 #ifdef LAUNCHER_AUTOMATION
         true;
@@ -375,7 +375,7 @@ Status Run(const WindowOptions& options, Bindings bindings, std::function<void(a
         [weakPump] {
             if (auto pump = weakPump.lock()) schedule(pump, BatchIntervalMs);
         },
-        [logTarget](app::LogLevel level, const std::string& text) {
+        [logTarget](LogLevel level, const std::string& text) {
             if (auto context = logTarget->lock()) context->Log(level, text);
         });
     shell->context = std::make_shared<ShellContext>(shell->bridge, options.logLevel);

@@ -39,7 +39,7 @@ class CatalogueTest : public ::testing::Test {
 protected:
     LauncherOptions options(std::string launcherId = kLauncherId) const {
         LauncherOptions o;
-        o.catalogue = api::ClientOptions{server.Url() + "/v2", std::move(launcherId), TestCa::Shared().CaFile()};
+        o.catalogue = catalogue::ClientOptions{server.Url() + "/v2", std::move(launcherId), TestCa::Shared().CaFile()};
         // Free ports of its own for the listeners that OnStartup starts.
         o.instancePort = 0;
         o.gameClientPort = 0;
@@ -154,7 +154,7 @@ TEST_F(CatalogueTest, EmptyLauncherIdFailsAtOnceButAppsStillWork) {
     auto metadata = launcher.GetLauncherMetadata();
     ASSERT_FALSE(metadata);
     EXPECT_EQ(metadata.error().Message(), "launcher id is not set");
-    EXPECT_TRUE(Is(metadata.error(), ErrorCode::LauncherIdNotSet));
+    EXPECT_TRUE(Is(metadata.error(), catalogue::ErrLauncherIdNotSet));
     auto apps = launcher.IndexLauncherApps(0, 100);
     ASSERT_FALSE(apps);
     EXPECT_EQ(apps.error().Message(), "launcher id is not set");
@@ -241,7 +241,7 @@ TEST_F(CatalogueTest, FailuresCarryTheOperationsPrefixAndEmitNothing) {
     auto nil = launcher.GetAppMetadata(NilUuid);
     ASSERT_FALSE(nil);
     EXPECT_EQ(nil.error().Message(), "failed to get app: app id is not set");
-    EXPECT_TRUE(Is(nil.error(), ErrorCode::AppIdNotSet));
+    EXPECT_TRUE(Is(nil.error(), catalogue::ErrAppIdNotSet));
 
     EXPECT_EQ(server.RequestCount(), 2u);
     EXPECT_EQ(ctx.EventNames(), std::vector<std::string>{"before"});

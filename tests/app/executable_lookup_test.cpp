@@ -15,7 +15,7 @@
 
 #include "app/library_fixture.h"
 #include "core/path.h"
-#include "utils/ordinary_user.h"
+#include "support/ordinary_user.h"
 
 namespace launcher::app::library_test {
 namespace {
@@ -199,7 +199,7 @@ TEST_F(ExecutableLookupTest, TheWalkStopsAtTheFirstEntryItCannotRead) {
         ASSERT_EQ(::chmod((appDir() + "/" + c.locked).c_str(), 0), 0);
         ctx.Clear();
 
-        launcher::Status launched;
+        Result<void> launched;
         testing::AsOrdinaryUser([&] { launched = launcher->LaunchApp(id(kAppId)); });
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error().Message(), "failed to get app executable: failed to find app executable: open " +

@@ -100,29 +100,33 @@ TEST_F(LauncherTest, BeforeStartupEventsGoNowhereButLastEventIsKept) {
     EXPECT_EQ(ctx.EventNames(), std::vector<std::string>{"late"});
 }
 
-TEST_F(LauncherTest, FixedErrorsCarryTheirTextAndCode) {
+TEST_F(LauncherTest, FixedErrorsCarryTheirTextAndIdentity) {
     const struct {
         const Error& err;
         const char* text;
-        ErrorCode code;
     } cases[] = {
-        {ErrNoUpdateAvailable, "no update available", ErrorCode::NoUpdateAvailable},
-        {ErrNoMetadata, "no metadata", ErrorCode::NoMetadata},
-        {ErrNoReleases, "no releases", ErrorCode::NoReleases},
-        {ErrNoReleaseFiles, "no release files", ErrorCode::NoReleaseFiles},
-        {ErrNoReleaseFileSize, "no release file size", ErrorCode::NoReleaseFileSize},
-        {ErrNoReleaseFileUrl, "no release file url", ErrorCode::NoReleaseFileUrl},
-        {ErrLauncherIsUpdating, "launcher is updating", ErrorCode::LauncherIsUpdating},
-        {ErrAppInstalled, "app installed", ErrorCode::AppInstalled},
-        {ErrAppIsUpdating, "app is updating", ErrorCode::AppIsUpdating},
+        {ErrNoUpdateAvailable, "no update available"},
+        {ErrNoMetadata, "no metadata"},
+        {ErrNoReleases, "no releases"},
+        {ErrNoReleaseFiles, "no release files"},
+        {ErrNoReleaseFileSize, "no release file size"},
+        {ErrNoReleaseFileUrl, "no release file url"},
+        {ErrLauncherIsUpdating, "launcher is updating"},
+        {ErrAppInstalled, "app installed"},
+        {ErrAppIsUpdating, "app is updating"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(c.err.Message(), c.text);
-        EXPECT_EQ(c.err.Code(), c.code);
         EXPECT_EQ(c.err.Cause(), nullptr);
-        // Still recognised after a caller wrapped it.
-        EXPECT_TRUE(Is(Error::Wrap("failed to update: ", c.err), c.code));
+        // Still recognised after a caller wrapped it, and by nothing else: not by another fixed
+        // error, nor by a plain error with the same text.
+        EXPECT_TRUE(Is(Error::Wrap("failed to update: ", c.err), c.err));
+        EXPECT_FALSE(Is(Error(c.text), c.err));
+        for (const auto& other : cases) {
+            if (&other.err == &c.err) continue;
+            EXPECT_FALSE(Is(c.err, other.err)) << other.text;
+        }
     }
 }
 

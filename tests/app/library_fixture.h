@@ -22,7 +22,7 @@
 #include "support/test_ca.h"
 #include "support/test_server.h"
 #include "support/test_system.h"
-#include "utils/zip_builder.h"
+#include "support/zip_builder.h"
 
 namespace launcher::app::library_test {
 
@@ -67,7 +67,7 @@ protected:
         LauncherOptions o;
         o.instancePort = 0;
         o.gameClientPort = 0;
-        o.catalogue = api::ClientOptions{server.Url() + "/v2", launcherId, TestCa::Shared().CaFile()};
+        o.catalogue = catalogue::ClientOptions{server.Url() + "/v2", launcherId, TestCa::Shared().CaFile()};
         return o;
     }
 

@@ -15,8 +15,8 @@
 #include "app/library_fixture.h"
 #include "core/path.h"
 #include "core/semver.h"
-#include "utils/ordinary_user.h"
-#include "version/version.h"
+#include "support/ordinary_user.h"
+#include "marker/marker.h"
 
 namespace launcher::app::library_test {
 namespace {
@@ -36,7 +36,7 @@ std::string sha256(const std::string& data) {
 std::string parseError(const std::string& text) { return Semver::Parse(text).error().Message(); }
 
 std::string markerOf(const std::string& folder) {
-    auto read = version::ReadVersion(folder);
+    auto read = marker::ReadVersion(folder);
     return read ? read->String() : "error: " + read.error().Message();
 }
 
@@ -153,7 +153,7 @@ TEST_F(LibraryTest, InstallWhileAnotherDownloadRunsIsRefusedAtOnce) {
     serveArchiveApp(kAppId, "Game", "1.0.0", {ZipEntry::File("Game.exe", "MZ game")}, gate);
     serveArchiveApp(kOtherAppId, "Tool", "1.0.0", {ZipEntry::File("Tool.exe", "MZ tool")});
 
-    launcher::Status first;
+    Result<void> first;
     Background running([&] { first = launcher->InstallApp(id(kAppId)); }, {gate});
     ASSERT_TRUE(gate->WaitReached());
     EXPECT_TRUE(launcher->GetIsUpdatingApp());
@@ -165,7 +165,7 @@ TEST_F(LibraryTest, InstallWhileAnotherDownloadRunsIsRefusedAtOnce) {
     for (const auto* refused : {&install, &update}) {
         ASSERT_FALSE(*refused);
         EXPECT_EQ(refused->error().Message(), "app is updating");
-        EXPECT_TRUE(Is(refused->error(), ErrorCode::AppIsUpdating));
+        EXPECT_TRUE(Is(refused->error(), ErrAppIsUpdating));
     }
     EXPECT_EQ(ctx.Entries().size(), entries) << "no log line and no event";
     EXPECT_EQ(server.RequestCount(), requests);
@@ -189,7 +189,7 @@ TEST_F(LibraryTest, TwoInstallsPastTheFirstTestDoNotBothDownload) {
     auto download = std::make_shared<Gate>();
     serveArchive(archivePath(kAppId, "1.0.0"), {ZipEntry::File("Game.exe", "MZ game")}, download);
 
-    std::promise<launcher::Status> a, b;
+    std::promise<Result<void>> a, b;
     auto resultA = a.get_future(), resultB = b.get_future();
     Background callA([&] { a.set_value(launcher->InstallApp(id(kAppId))); }, {records, download});
     Background callB([&] { b.set_value(launcher->InstallApp(id(kAppId))); }, {records, download});
@@ -199,7 +199,7 @@ TEST_F(LibraryTest, TwoInstallsPastTheFirstTestDoNotBothDownload) {
 
     // The loser answers while the winner is held in its download.
     ASSERT_TRUE(download->WaitReached());
-    std::future<launcher::Status>* loser = nullptr;
+    std::future<Result<void>>* loser = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (loser == nullptr && std::chrono::steady_clock::now() < deadline) {
         for (auto* f : {&resultA, &resultB}) {
@@ -207,14 +207,14 @@ TEST_F(LibraryTest, TwoInstallsPastTheFirstTestDoNotBothDownload) {
         }
     }
     ASSERT_NE(loser, nullptr);
-    const launcher::Status lost = loser->get();
+    const Result<void> lost = loser->get();
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().Message(), "app is updating");
     EXPECT_TRUE(launcher->GetIsUpdatingApp());
 
     download->Open();
     auto* winner = loser == &resultA ? &resultB : &resultA;
-    const launcher::Status won = winner->get();
+    const Result<void> won = winner->get();
     ASSERT_TRUE(won) << won.error().Message();
     EXPECT_EQ(server.RequestsFor(archivePath(kAppId, "1.0.0")).size(), 1u);
     EXPECT_EQ(markerOf(appDir()), "1.0.0");
@@ -228,7 +228,7 @@ TEST_F(LibraryTest, InstallWhileAnotherAppExtractsProceeds) {
 
     // The second install starts in the moment the first announces its extraction, before the
     // first archive is unpacked.
-    std::optional<launcher::Status> second;
+    std::optional<Result<void>> second;
     ctx.SetOnEmit([&](const RecordingContext::Event& event) {
         if (event.name == "app-update-extracting" && event.values[0]["id"] == kAppId && !second) {
             second = launcher->InstallApp(id(kOtherAppId));
@@ -259,7 +259,7 @@ TEST_F(LibraryTest, InstallOfAnInstalledAppIsRefused) {
     auto installed = launcher->InstallApp(id(kAppId));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().Message(), "app installed");
-    EXPECT_TRUE(Is(installed.error(), ErrorCode::AppInstalled));
+    EXPECT_TRUE(Is(installed.error(), ErrAppInstalled));
     EXPECT_EQ(ctx.EventNames(), (std::vector<std::string>{"launcher-app", "launcher-app"}));
     EXPECT_TRUE(server.RequestsFor(archivePath(kAppId, "1.0.0")).empty());
     EXPECT_EQ(logs(LogLevel::Warning).back(), "app is already installed");
@@ -545,7 +545,7 @@ TEST_F(LibraryTest, CheckForAppUpdatesComparesTheMarkerWithTheGreatestRelease) {
         std::filesystem::remove_all(appDir());
         if (c.installed) {
             std::filesystem::create_directories(appDir());
-            ASSERT_TRUE(version::WriteVersion(appDir(), *Semver::Parse(*c.installed)));
+            ASSERT_TRUE(marker::WriteVersion(appDir(), *Semver::Parse(*c.installed)));
         }
         std::vector<nlohmann::json> releases;
         for (const auto& text : c.releases) releases.push_back(releaseJson("00000000-0000-4000-8000-0000000000a1", text, true, {}));
@@ -609,7 +609,7 @@ TEST_F(LibraryTest, DeleteThatPartlyFailsRemovesWhatItCanAndLeavesTheFlagAlone) 
     // An install of another application is downloading meanwhile.
     ASSERT_TRUE(launcher->TrySetIsUpdatingApp());
 
-    launcher::Status deleted;
+    Result<void> deleted;
     testing::AsOrdinaryUser([&] { deleted = launcher->DeleteApp(id(kAppId)); });
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().Message(), "failed to remove app directory: unlinkat " + locked + "/data: permission denied");

@@ -14,7 +14,7 @@
 #include "support/test_ca.h"
 #include "support/test_server.h"
 #include "support/test_system.h"
-#include "version/version.h"
+#include "marker/marker.h"
 
 namespace launcher::app {
 namespace {
@@ -59,7 +59,7 @@ class SelfUpdateTest : public ::testing::Test {
 protected:
     LauncherOptions options(std::string logging = "true") const {
         LauncherOptions o;
-        o.catalogue = api::ClientOptions{server.Url() + "/v2", kLauncherId, TestCa::Shared().CaFile()};
+        o.catalogue = catalogue::ClientOptions{server.Url() + "/v2", kLauncherId, TestCa::Shared().CaFile()};
         o.instancePort = 0;
         o.gameClientPort = 0;
         o.embeddedFile = [](const std::string& name) -> Result<std::string_view> {
@@ -69,7 +69,7 @@ protected:
         o.logging = std::move(logging);
         return o;
     }
-    void mark(const char* version) { ASSERT_TRUE(version::WriteVersion(dir.Path(), *Semver::Parse(version))); }
+    void mark(const char* version) { ASSERT_TRUE(marker::WriteVersion(dir.Path(), *Semver::Parse(version))); }
     std::string fileUrl() const { return server.Url() + "/files/launcher-2"; }
 
     TempDir dir;
@@ -156,7 +156,7 @@ TEST_F(SelfUpdateTest, WhenCurrentItCleansUpAndAnswersNoUpdate) {
     auto got = launcher.UpdateLauncher();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "no update available");
-    EXPECT_TRUE(Is(got.error(), ErrorCode::NoUpdateAvailable));
+    EXPECT_TRUE(Is(got.error(), ErrNoUpdateAvailable));
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("updater.exe")));
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("updater.log")));
     EXPECT_FALSE(std::filesystem::exists(dir.Sub(".tmp")));
@@ -175,16 +175,16 @@ TEST_F(SelfUpdateTest, RefusesReleasesItCannotInstall) {
     struct Case {
         json files;
         std::string error;
-        ErrorCode code;
+        const Error* sentinel;  // null: no fixed error
     } cases[] = {
-        {nullptr, "no release files", ErrorCode::NoReleaseFiles},
-        {json::array(), "no release files", ErrorCode::NoReleaseFiles},
-        {json::array({platformless}), "no release files", ErrorCode::NoReleaseFiles},
-        {json::array({noUrl}), "no release file url", ErrorCode::NoReleaseFileUrl},
+        {nullptr, "no release files", &ErrNoReleaseFiles},
+        {json::array(), "no release files", &ErrNoReleaseFiles},
+        {json::array({platformless}), "no release files", &ErrNoReleaseFiles},
+        {json::array({noUrl}), "no release file url", &ErrNoReleaseFileUrl},
         {json::array({launcherFile("https://x/launcher", std::nullopt)}), "no release file size",
-         ErrorCode::NoReleaseFileSize},
-        {json::array({launcherFile("HTTPS://x/launcher")}), "invalid url HTTPS://x/launcher", ErrorCode::None},
-        {json::array({launcherFile("ftp://x/launcher")}), "invalid url ftp://x/launcher", ErrorCode::None},
+         &ErrNoReleaseFileSize},
+        {json::array({launcherFile("HTTPS://x/launcher")}), "invalid url HTTPS://x/launcher", nullptr},
+        {json::array({launcherFile("ftp://x/launcher")}), "invalid url ftp://x/launcher", nullptr},
     };
     mark("1.0.0");
     for (const auto& c : cases) {
@@ -196,8 +196,8 @@ TEST_F(SelfUpdateTest, RefusesReleasesItCannotInstall) {
         auto got = launcher.UpdateLauncher();
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().Message(), c.error);
-        if (c.code != ErrorCode::None) {
-            EXPECT_TRUE(Is(got.error(), c.code));
+        if (c.sentinel != nullptr) {
+            EXPECT_TRUE(Is(got.error(), *c.sentinel));
         }
         EXPECT_FALSE(launcher.IsUpdatingLauncher());
         EXPECT_EQ(context.EventNames(), (std::vector<std::string>{"launcher-metadata", "launcher-update-available"}));
@@ -261,7 +261,7 @@ TEST_F(SelfUpdateTest, DownloadFailuresTellThePageAndAllowARetry) {
     }
     EXPECT_TRUE(system.StartedProcesses().empty());
     EXPECT_TRUE(system.ExitCodes().empty());
-    EXPECT_EQ(version::ReadVersion(dir.Path())->String(), "1.0.0");
+    EXPECT_EQ(marker::ReadVersion(dir.Path())->String(), "1.0.0");
 }
 
 TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
@@ -269,7 +269,7 @@ TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
         SCOPED_TRACE(logging);
         TempDir folder;
         TestSystem sys(folder.Sub("launcher"));
-        ASSERT_TRUE(version::WriteVersion(folder.Path(), *Semver::Parse("1.0.0")));
+        ASSERT_TRUE(marker::WriteVersion(folder.Path(), *Semver::Parse("1.0.0")));
         json file = launcherFile(fileUrl(), 5);  // the server's declared length wins
         file["originalPath"] = "launcher-2.0.0";
         file["hash"] = "SHA256:not-a-sha256-digest";
@@ -295,7 +295,7 @@ TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
         if (logging == "true") args.push_back("true");
         EXPECT_EQ(started[0].args, args);
         EXPECT_TRUE(started[0].options.hidden);
-        EXPECT_EQ(version::ReadVersion(folder.Path())->String(), "2.0.0");
+        EXPECT_EQ(marker::ReadVersion(folder.Path())->String(), "2.0.0");
         EXPECT_EQ(sys.Sleeps().back(), std::chrono::seconds(1));
         EXPECT_EQ(sys.ExitCodes(), std::vector<int>{0});
         EXPECT_TRUE(launcher.IsUpdatingLauncher());

@@ -13,11 +13,11 @@
 #include <iostream>
 #include <regex>
 
-#include "app/instance/socket.h"
+#include "platform/socket.h"
 #include "config/config.h"
 #include "shell/window_harness.h"  // Xvfb, WebDriver client, child processes
 #include "support/temp_dir.h"
-#include "version/version.h"
+#include "marker/marker.h"
 
 namespace launcher {
 namespace {
@@ -51,7 +51,7 @@ protected:
         }
         // A launcher already running on this machine would take every start below for a second
         // one; say so instead of waiting for windows that never open.
-        ASSERT_FALSE(app::instance::Connection::Dial(13730, 1s).has_value())
+        ASSERT_FALSE(platform::Connection::Dial(13730, 1s).has_value())
             << "port 13730 is held by a running launcher; end it before running these tests";
         std::filesystem::create_directories(E2E_OUTPUT_DIR);
         home = dir.Sub("launcher");
@@ -59,7 +59,7 @@ protected:
         binary = home + "/launcher";
         std::filesystem::copy_file(LAUNCHER_BINARY, binary);
         std::filesystem::permissions(binary, std::filesystem::perms(0755));
-        ASSERT_TRUE(version::WriteVersion(home, *Semver::Parse("1.0.0")));
+        ASSERT_TRUE(marker::WriteVersion(home, *Semver::Parse("1.0.0")));
         // The launcher inherits this folder as its working folder, as a desktop start would.
         std::filesystem::current_path(home);
         environment = {"DISPLAY=" + xvfb.Display(), "XDG_CACHE_HOME=" + dir.Sub("cache"),
@@ -183,7 +183,7 @@ TEST_F(RoadTest, InstallationFromClickToRunningProgram) {
         << ::testing::PrintToString(cardButtons("Quiet Harbor"));
 
     const std::string appDir = home + "/apps/" + kHarborId;
-    EXPECT_EQ(version::ReadVersion(appDir)->String(), "2.0.0");
+    EXPECT_EQ(marker::ReadVersion(appDir)->String(), "2.0.0");
     EXPECT_FALSE(std::filesystem::exists(home + "/.tmp/" + kHarborId));
 
     ASSERT_TRUE(clickCardButton("Quiet Harbor", "Launch"));
@@ -226,7 +226,7 @@ TEST_F(RoadTest, DeepLinksReachTheRunningLauncherOrItsGameClient) {
     ASSERT_TRUE(waitFor([&] { return readAll(started).find("started") != std::string::npos; }));
 
     // A game client registered for the application gets the next link byte for byte instead.
-    auto client = app::instance::Connection::Dial(13731, 1s);
+    auto client = platform::Connection::Dial(13731, 1s);
     ASSERT_TRUE(client) << client.error().Message();
     ASSERT_TRUE((*client)->WriteAll(std::string("{\"appId\":\"") + kHarborId + "\"}\n"));
     // The registration is in once a link for it arrives; send links until one does.
@@ -258,7 +258,7 @@ TEST_F(RoadTest, SelfUpdateReplacesTheLauncherAndComesBackCurrent) {
     // (The launcher pauses a second after the download, so the message is there to be seen.)
     EXPECT_TRUE(waitFor([&] { return text(".message").find("Downloading update") != std::string::npos; }, 60s));
     screenshot("self-update");
-    ASSERT_TRUE(waitFor([&] { return version::ReadVersion(home)->String() == "1.1.0"; }, 120s));
+    ASSERT_TRUE(waitFor([&] { return marker::ReadVersion(home)->String() == "1.1.0"; }, 120s));
 
     // The updater swapped the executable and started the new launcher, which finds itself
     // current, cleans up and opens on the library (it asks for the application list).
@@ -273,7 +273,7 @@ TEST_F(RoadTest, SelfUpdateReplacesTheLauncherAndComesBackCurrent) {
         const size_t handover = log.find("/files/launcher-1.1.0");
         return handover != std::string::npos && log.find("/apps ", handover) != std::string::npos;
     }, 120s)) << readAll(catalogueLog);
-    EXPECT_EQ(version::ReadVersion(home)->String(), "1.1.0");
+    EXPECT_EQ(marker::ReadVersion(home)->String(), "1.1.0");
     EXPECT_NE(readAll(home + "/updater.log").find("starting \"" + binary + "\""), std::string::npos)
         << readAll(home + "/updater.log");
 }

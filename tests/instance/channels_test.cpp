@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/instance/channels.h"
+#include "instance/channels.h"
 #include "log/logger.h"
 #include "support/temp_dir.h"
 
-namespace launcher::app::instance {
+namespace launcher::instance {
 namespace {
 
 using ::testing::HasSubstr;
@@ -28,7 +28,7 @@ protected:
         log::SetProcessLogger(std::make_unique<log::FileLogger>(logs.Sub("launcher.log")));
         channels = std::make_unique<Channels>(
             registry,
-            [this](const Uuid& id) -> Status {
+            [this](const Uuid& id) -> Result<void> {
                 std::lock_guard lock(mutex);
                 launched.push_back(id.String());
                 changed.notify_all();
@@ -214,7 +214,7 @@ TEST_F(ChannelsTest, BadRegistrationsAreReportedOnStandardOutput) {
 }
 
 TEST_F(ChannelsTest, ATakenPortIsLoggedAndTheLauncherRunsOn) {
-    Channels second(registry, [](const Uuid&) -> Status { return {}; }, ChannelOptions{instancePort, clientPort});
+    Channels second(registry, [](const Uuid&) -> Result<void> { return {}; }, ChannelOptions{instancePort, clientPort});
     second.StartFirstInstance();
     second.StartGameClientListener();
     const std::string log = logged();
@@ -247,4 +247,4 @@ TEST_F(ChannelsTest, PeersOfAnotherUserAreRefused) {
 }
 
 }  // namespace
-}  // namespace launcher::app::instance
+}  // namespace launcher::instance

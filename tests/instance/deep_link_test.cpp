@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/instance/deep_link.h"
+#include "instance/deep_link.h"
 
-namespace launcher::app::instance {
+namespace launcher::instance {
 namespace {
 
 TEST(DeepLinkTest, TakesTheFirstDecodedAppId) {
@@ -83,4 +83,4 @@ TEST(RegistrationTest, RefusesAnythingElse) {
 }
 
 }  // namespace
-}  // namespace launcher::app::instance
+}  // namespace launcher::instance

@@ -22,7 +22,7 @@ Bindings sampleBindings() {
     b.BindVariadic("SetAppUpdateStatus", {ArgKind::Bool, ArgKind::Text}, [](const Args& a) -> Result<json> {
         return json{{"flag", a.Bool(0)}, {"name", a.Text(1)}, {"values", a.Rest(2)}};
     });
-    b.Bind("GetLastEvent", {}, [](const Args&) -> Result<json> { return Fail("no metadata", ErrorCode::NoMetadata); });
+    b.Bind("GetLastEvent", {}, [](const Args&) -> Result<json> { return Fail("no metadata", ErrorCode::NotExist); });
     b.Bind("Throws", {}, [](const Args&) -> Result<json> { throw std::runtime_error("boom"); });
     return b;
 }
@@ -105,7 +105,7 @@ TEST(BindingsTest, PassesHandlerErrorsAndTurnsExceptionsIntoErrors) {
     auto failed = b.Invoke("GetLastEvent", json::array());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().Message(), "no metadata");
-    EXPECT_EQ(failed.error().Code(), ErrorCode::NoMetadata);
+    EXPECT_EQ(failed.error().Code(), ErrorCode::NotExist);
 
     auto thrown = b.Invoke("Throws", json::array());
     ASSERT_FALSE(thrown.has_value());

@@ -93,9 +93,9 @@ TEST(BridgeTest, DropsMessagesThatCannotBeAnsweredAndSaysSo) {
     Drain drain;
     std::vector<std::string> warnings;
     std::mutex mutex;
-    Bridge bridge(Bindings{}, drain.Wake(), [&](app::LogLevel level, const std::string& text) {
+    Bridge bridge(Bindings{}, drain.Wake(), [&](LogLevel level, const std::string& text) {
         std::lock_guard lock(mutex);
-        if (level == app::LogLevel::Warning) warnings.push_back(text);
+        if (level == LogLevel::Warning) warnings.push_back(text);
     });
     bridge.Receive("not json");
     bridge.Receive("[1, 2]");

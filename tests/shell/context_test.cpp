@@ -15,11 +15,11 @@ using testing::TempDir;
 TEST(LogLevelTest, ReadsTheBuildSettingsNames) {
     struct Case {
         const char* text;
-        std::optional<app::LogLevel> want;
+        std::optional<LogLevel> want;
     };
     const Case cases[] = {
-        {"debug", app::LogLevel::Debug},     {"INFO", app::LogLevel::Info},   {"warning", app::LogLevel::Warning},
-        {"Warn", app::LogLevel::Warning},    {"error", app::LogLevel::Error}, {"", std::nullopt},
+        {"debug", LogLevel::Debug},     {"INFO", LogLevel::Info},   {"warning", LogLevel::Warning},
+        {"Warn", LogLevel::Warning},    {"error", LogLevel::Error}, {"", std::nullopt},
         {"trace", std::nullopt},             {"errors", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -40,21 +40,21 @@ TEST(ShellContextTest, PassesOnlyLevelsAtOrAboveTheFilterToTheProcessLog) {
     log::SetProcessLogger(std::make_unique<log::FileLogger>(file));
 
     auto bridge = std::make_shared<Bridge>(Bindings{}, [] {});
-    ShellContext warnings(bridge, app::LogLevel::Warning);
-    warnings.Log(app::LogLevel::Debug, "debug line");
-    warnings.Log(app::LogLevel::Info, "info line");
-    warnings.Log(app::LogLevel::Warning, "warning line");
-    warnings.Log(app::LogLevel::Error, "error line");
-    ShellContext errorsOnly(bridge, app::LogLevel::Error);
-    errorsOnly.Log(app::LogLevel::Warning, "hidden warning");
-    errorsOnly.Log(app::LogLevel::Error, "url is empty");
+    ShellContext warnings(bridge, LogLevel::Warning);
+    warnings.Log(LogLevel::Debug, "debug line");
+    warnings.Log(LogLevel::Info, "info line");
+    warnings.Log(LogLevel::Warning, "warning line");
+    warnings.Log(LogLevel::Error, "error line");
+    ShellContext errorsOnly(bridge, LogLevel::Error);
+    errorsOnly.Log(LogLevel::Warning, "hidden warning");
+    errorsOnly.Log(LogLevel::Error, "url is empty");
 
     EXPECT_EQ(TempDir::Read(file), "WARN  | warning line\nERROR | error line\nERROR | url is empty\n");
 }
 
 TEST(ShellContextTest, EmitsIntoTheBridgeAndCancelsOnRequest) {
     auto bridge = std::make_shared<Bridge>(Bindings{}, [] {});
-    ShellContext context(bridge, app::LogLevel::Error);
+    ShellContext context(bridge, LogLevel::Error);
     context.Emit("app-update-progress", nlohmann::json::array({{{"id", "x"}}, 1, 2}));
     EXPECT_EQ(nlohmann::json::parse(bridge->TakeBatch()),
               nlohmann::json::parse(R"([{"event": "app-update-progress", "values": [{"id": "x"}, 1, 2]}])"));

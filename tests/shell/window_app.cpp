@@ -21,12 +21,12 @@ using nlohmann::json;
 // The context arrives with the start-up callback; calls that come first wait for it.
 class ContextBox {
 public:
-    void Set(app::Context& context) {
+    void Set(Context& context) {
         std::lock_guard lock(m_mutex);
         m_context = &context;
         m_cv.notify_all();
     }
-    app::Context& Get() {
+    Context& Get() {
         std::unique_lock lock(m_mutex);
         m_cv.wait(lock, [this] { return m_context != nullptr; });
         return *m_context;
@@ -35,7 +35,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    app::Context* m_context = nullptr;
+    Context* m_context = nullptr;
 };
 
 }  // namespace
@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
     b.Bind("OpenedUrls", {}, [&system](const shell::Args&) -> Result<json> { return system.OpenedUrls(); });
 
     shell::WindowOptions options;
-    options.logLevel = app::LogLevel::Debug;
+    options.logLevel = LogLevel::Debug;
     options.system = &system;
-    auto ran = shell::Run(options, std::move(b), [&box](app::Context& context) {
+    auto ran = shell::Run(options, std::move(b), [&box](Context& context) {
         box.Set(context);
         context.Emit("startup", json::array());
     });

@@ -1,4 +1,4 @@
-// An app::Context for tests: keeps every event and log line in the order they came, lets a
+// An Context for tests: keeps every event and log line in the order they came, lets a
 // test wait for a condition with a deadline, and cancels on demand.
 #pragma once
 
@@ -11,18 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace launcher::testing {
 
-class RecordingContext : public app::Context {
+class RecordingContext : public Context {
 public:
     struct Event {
         std::string name;
         nlohmann::json values;  // a JSON array, one element per value
     };
     struct LogLine {
-        app::LogLevel level;
+        LogLevel level;
         std::string text;
     };
     // Events and log lines interleaved as they happened.
@@ -44,7 +44,7 @@ public:
         if (hook) hook(event);
     }
 
-    void Log(app::LogLevel level, const std::string& text) override {
+    void Log(LogLevel level, const std::string& text) override {
         {
             std::lock_guard lock(m_mutex);
             m_entries.push_back(Entry{false, {}, LogLine{level, text}});
@@ -102,7 +102,7 @@ public:
     }
 
     // The texts of the log lines at one level, in order.
-    std::vector<std::string> LogTexts(app::LogLevel level) const {
+    std::vector<std::string> LogTexts(LogLevel level) const {
         std::vector<std::string> out;
         for (const auto& line : Logs()) {
             if (line.level == level) out.push_back(line.text);

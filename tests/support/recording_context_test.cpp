@@ -9,9 +9,9 @@ namespace {
 
 TEST(RecordingContext, KeepsEventsAndLogLinesInOrder) {
     RecordingContext ctx;
-    ctx.Log(app::LogLevel::Info, "first");
+    ctx.Log(LogLevel::Info, "first");
     ctx.Emit("one", nlohmann::json::array({1, "a"}));
-    ctx.Log(app::LogLevel::Error, "second");
+    ctx.Log(LogLevel::Error, "second");
     ctx.Emit("two", nlohmann::json::array());
 
     const auto entries = ctx.Entries();
@@ -21,7 +21,7 @@ TEST(RecordingContext, KeepsEventsAndLogLinesInOrder) {
     EXPECT_TRUE(entries[1].isEvent);
     EXPECT_EQ(entries[1].event.values, nlohmann::json::array({1, "a"}));
     EXPECT_EQ(ctx.EventNames(), (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(ctx.LogTexts(app::LogLevel::Error), std::vector<std::string>{"second"});
+    EXPECT_EQ(ctx.LogTexts(LogLevel::Error), std::vector<std::string>{"second"});
     EXPECT_EQ(ctx.EventsNamed("two").size(), 1u);
 }
 

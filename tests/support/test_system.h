@@ -28,7 +28,7 @@ public:
         return m_executablePath;
     }
 
-    Status StartProcess(const std::string& program, const std::vector<std::string>& args,
+    Result<void> StartProcess(const std::string& program, const std::vector<std::string>& args,
                         const platform::StartOptions& options) override {
         std::lock_guard lock(m_mutex);
         m_started.push_back({program, args, options});
@@ -38,7 +38,7 @@ public:
         return {};
     }
 
-    Status OpenUrl(const std::string& url) override {
+    Result<void> OpenUrl(const std::string& url) override {
         std::lock_guard lock(m_mutex);
         m_openedUrls.push_back(url);
         if (m_openError) return Fail(*m_openError);

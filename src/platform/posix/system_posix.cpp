@@ -20,7 +20,7 @@ namespace {
 
 // Starts a program in a session of its own so that it outlives the launcher, and reaps it
 // on a thread of its own so that no zombie is left behind.
-Status spawnDetached(const std::string& program, const std::vector<std::string>& args, const StartOptions& options) {
+Result<void> spawnDetached(const std::string& program, const std::vector<std::string>& args, const StartOptions& options) {
     std::vector<std::string> argvStorage;
     argvStorage.reserve(args.size() + 1);
     argvStorage.push_back(program);
@@ -68,12 +68,12 @@ class PosixSystem final : public System {
 public:
     Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
 
-    Status StartProcess(const std::string& program, const std::vector<std::string>& args,
+    Result<void> StartProcess(const std::string& program, const std::vector<std::string>& args,
                         const StartOptions& options) override {
         return spawnDetached(program, args, options);
     }
 
-    Status OpenUrl(const std::string& url) override {
+    Result<void> OpenUrl(const std::string& url) override {
         // xdg-open is looked up on PATH, as the desktop's own launchers do.
         std::string program = "xdg-open";
         if (const char* p = std::getenv("PATH"); p != nullptr) {

@@ -1,0 +1,94 @@
+#include "catalogue/client.h"
+
+#include <fmt/format.h>
+
+#include "catalogue/request.h"
+
+namespace launcher::catalogue {
+
+const Error ErrLauncherIdNotSet = Error::Sentinel("launcher id is not set");
+const Error ErrAppIdNotSet = Error::Sentinel("app id is not set");
+
+namespace {
+
+// Logs "<prefix><cause>" and returns the same words with the cause kept.
+std::unexpected<Error> failWith(Context& ctx, std::string_view prefix, Error cause) {
+    ctx.Log(LogLevel::Error, std::string(prefix) + cause.Message());
+    return Fail(Error::Wrap(prefix, std::move(cause)));
+}
+
+// The UUID a launcher request is for: the caller's, else the configured launcher id, where a
+// text that does not parse stands for the nil UUID and is sent all the same.
+Result<Uuid> chooseLauncherId(Context& ctx, const Uuid& id, const ClientOptions& options) {
+    if (!id.IsNil()) return id;
+    if (options.launcherId.empty()) {
+        ctx.Log(LogLevel::Error, ErrLauncherIdNotSet.Message());
+        return Fail(ErrLauncherIdNotSet);
+    }
+    return Uuid::Parse(options.launcherId).value_or(NilUuid);
+}
+
+// One GET of `url`, decoded as a WrapperT whose payload is returned. `statusFormat` takes the
+// URL, the status code and the body of a response with a status of 400 or above.
+template <class WrapperT>
+Result<decltype(WrapperT::Payload)> fetch(Context& ctx, const std::string& url, const char* statusFormat,
+                                          const ClientOptions& options) {
+    const RequestOptions request{options.caFile, {"Content-Type: application/json"}};
+    auto response = Get(url, ctx.Cancellation(), request);
+    if (!response) {
+        RequestFailure& failed = response.error();
+        switch (failed.stage) {
+            case RequestStage::Create:
+                return failWith(ctx, "failed to create a HTTP request: ", std::move(failed.cause));
+            case RequestStage::Read:
+                return failWith(ctx, "failed to read response body: ", std::move(failed.cause));
+            case RequestStage::Send:
+                break;
+        }
+        return failWith(ctx, "failed to send a HTTP GET request: ", std::move(failed.cause));
+    }
+
+    // Every status below 400 counts as success, redirects included.
+    if (response->status < 400) {
+        auto decoded = model::Decode<WrapperT>(response->body);
+        if (!decoded) return failWith(ctx, "failed to unmarshal response: ", std::move(decoded.error()));
+        return std::move(decoded->Payload);
+    }
+
+    std::string message = fmt::format(fmt::runtime(statusFormat), url, response->status, response->body);
+    ctx.Log(LogLevel::Error, message);
+    return Fail(std::move(message));
+}
+
+}  // namespace
+
+Result<model::LauncherV2> GetLauncherMetadata(Context& ctx, const Uuid& id, const ClientOptions& options) {
+    auto chosen = chooseLauncherId(ctx, id, options);
+    if (!chosen) return Fail(chosen.error());
+    const std::string url =
+        fmt::format("{}/launchers/public/{}?platform={}", options.apiBaseUrl, chosen->String(), PlatformName);
+    return fetch<model::LauncherV2Wrapper>(
+        ctx, url, "failed to get launcher metadata from {}, status code: {}, content: {}", options);
+}
+
+Result<model::AppV2List> IndexLauncherApps(Context& ctx, std::int64_t offset, std::int64_t limit,
+                                           const Uuid& id, const ClientOptions& options) {
+    auto chosen = chooseLauncherId(ctx, id, options);
+    if (!chosen) return Fail(chosen.error());
+    const std::string url = fmt::format("{}/launchers/public/{}/apps?platform={}&offset={}&limit={}",
+                                        options.apiBaseUrl, chosen->String(), PlatformName, offset, limit);
+    return fetch<model::AppV2ListWrapper>(
+        ctx, url, "failed to get launcher apps metadata from {}, status code: {}, content: {}", options);
+}
+
+Result<model::AppV2> GetAppMetadata(Context& ctx, const Uuid& id, const ClientOptions& options) {
+    if (id.IsNil()) {
+        ctx.Log(LogLevel::Error, ErrAppIdNotSet.Message());
+        return Fail(ErrAppIdNotSet);
+    }
+    const std::string url = fmt::format("{}/apps/public/{}?platform={}", options.apiBaseUrl, id.String(), PlatformName);
+    return fetch<model::AppV2Wrapper>(ctx, url, "failed to get app metadata from {}, status code: {}, content: {}",
+                                      options);
+}
+
+}  // namespace launcher::catalogue

@@ -1,0 +1,45 @@
+// The catalogue client: the launcher's record, one page of its applications and one
+// application, each fetched with one GET request and decoded from the response envelope.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/context.h"
+#include "config/config.h"
+#include "core/error.h"
+#include "core/uuid.h"
+#include "model/model.h"
+
+namespace launcher::catalogue {
+
+// The platform name sent with every request.
+inline constexpr const char* PlatformName = "Win64";
+
+// Fixed errors of the client, returned as they are.
+extern const Error ErrLauncherIdNotSet;  // "launcher id is not set"
+extern const Error ErrAppIdNotSet;       // "app id is not set"
+
+// Where the catalogue is and whom to trust. The defaults are the build settings; tests point
+// the client at a loopback server with its own CA.
+struct ClientOptions {
+    std::string apiBaseUrl = config::ApiBaseUrl;  // "https://host/v2", no trailing slash
+    std::string launcherId = config::LauncherId;  // taken when the caller passes the nil UUID
+    std::string caFile = config::CaFile;          // extra trust anchors; empty adds none
+};
+
+// Each operation binds its request to the context's cancellation, logs every failure at error
+// level through the context and returns an error that wraps its cause.
+
+// The launcher's record; a nil `id` means the configured launcher id.
+Result<model::LauncherV2> GetLauncherMetadata(Context& ctx, const Uuid& id, const ClientOptions& options = {});
+
+// One page of the launcher's applications: absent when the response had no "data", empty for
+// "data": []. Offset and limit are sent as they are.
+Result<model::AppV2List> IndexLauncherApps(Context& ctx, std::int64_t offset, std::int64_t limit,
+                                           const Uuid& id, const ClientOptions& options = {});
+
+// One application's record.
+Result<model::AppV2> GetAppMetadata(Context& ctx, const Uuid& id, const ClientOptions& options = {});
+
+}  // namespace launcher::catalogue

@@ -1,0 +1,48 @@
+// The one download routine of the launcher and the progress counter it feeds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "core/context.h"
+#include "config/config.h"
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace launcher::net {
+
+// Counts the bytes of one download and reports them after each chunk. The caller owns it and
+// uses it for one download at a time; the download never resets Current.
+class DownloadProgressTracker {
+public:
+    std::uint64_t Current = 0;
+    // The download overwrites it with the response's declared length before any data flows;
+    // an undeclared length reads as 18446744073709551615.
+    std::uint64_t Total = 0;
+    std::function<void(std::uint64_t current, std::uint64_t total)> Progress;
+
+    // Counts the chunk, reports (Current, Total) and takes the whole chunk; it never fails and
+    // keeps none of the bytes.
+    std::size_t Write(std::span<const std::byte> chunk);
+};
+
+struct DownloadOptions {
+    // A trust anchor (PEM) added to the system's for this download; empty for the system store
+    // alone. Tests give their own throw-away authority here.
+    std::string caFile = config::CaFile;
+    // Aborts the transfer when cancelled, as the context's own cancellation does.
+    const CancelToken* cancel = nullptr;
+};
+
+// Fetches url over HTTPS (every redirect too, certificates verified) into the file at path,
+// replacing whatever stood there. The body streams to the file through a 32 KiB buffer, and
+// each chunk goes through the tracker, when there is one, before it reaches the file. A body
+// that ends early leaves the partial file. ctx logs failures; cancelling ctx (or
+// options.cancel) aborts the transfer.
+Result<void> DownloadFile(Context& ctx, const std::string& path, const std::string& url,
+                    DownloadProgressTracker* tracker, const DownloadOptions& options = {});
+
+}  // namespace launcher::net

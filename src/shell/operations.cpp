@@ -1,0 +1,100 @@
+#include "shell/operations.h"
+
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "model/model.h"
+#include "platform/system.h"
+#include "shell/context.h"
+#include "shell/embedded_files.h"
+
+namespace launcher::shell {
+
+namespace {
+
+// A page call's answer: the operation's first result as JSON, or its error.
+template <typename T>
+Result<nlohmann::json> answer(Result<T> result) {
+    if (!result) return Fail(std::move(result.error()));
+    if constexpr (std::is_same_v<T, app::UpdateAvailability>) {
+        return nlohmann::json(static_cast<int>(*result));
+    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+        return nlohmann::json(*result);
+    } else {
+        return model::ToJson(*result);
+    }
+}
+
+Result<nlohmann::json> answer(Result<void> result) {
+    if (!result) return Fail(std::move(result.error()));
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+Bindings LauncherBindings(app::Launcher& l) {
+    Bindings b;
+    const std::vector<ArgKind> appId{ArgKind::AppId};
+    b.Bind("CheckForAppUpdates", appId, [&l](const Args& a) { return answer(l.CheckForAppUpdates(a.AppId(0))); });
+    b.Bind("CheckForUpdates", {}, [&l](const Args&) { return answer(l.CheckForUpdates()); });
+    b.Bind("DeleteApp", appId, [&l](const Args& a) { return answer(l.DeleteApp(a.AppId(0))); });
+    b.BindVariadic("EmitEvent", {ArgKind::Text}, [&l](const Args& a) -> Result<nlohmann::json> {
+        l.EmitEvent(a.Text(0), a.Rest(1));
+        return nlohmann::json(nullptr);
+    });
+    b.Bind("GetAppMetadata", appId, [&l](const Args& a) { return answer(l.GetAppMetadata(a.AppId(0))); });
+    b.Bind("GetIsUpdatingApp", {}, [&l](const Args&) -> Result<nlohmann::json> { return l.GetIsUpdatingApp(); });
+    b.Bind("GetLastEvent", {}, [&l](const Args&) { return answer(l.GetLastEvent()); });
+    b.Bind("GetLauncherMetadata", {}, [&l](const Args&) { return answer(l.GetLauncherMetadata()); });
+    b.Bind("IndexLauncherApps", {ArgKind::Integer, ArgKind::Integer},
+           [&l](const Args& a) { return answer(l.IndexLauncherApps(a.Integer(0), a.Integer(1))); });
+    b.Bind("InstallApp", appId, [&l](const Args& a) { return answer(l.InstallApp(a.AppId(0))); });
+    b.Bind("IsAppInstalled", appId, [&l](const Args& a) { return answer(l.IsAppInstalled(a.AppId(0))); });
+    b.Bind("LaunchApp", appId, [&l](const Args& a) { return answer(l.LaunchApp(a.AppId(0))); });
+    b.Bind("OpenUrl", {ArgKind::Text}, [&l](const Args& a) { return answer(l.OpenUrl(a.Text(0))); });
+    b.BindVariadic("SetAppUpdateStatus", {ArgKind::Bool, ArgKind::Text}, [&l](const Args& a) -> Result<nlohmann::json> {
+        l.SetAppUpdateStatus(a.Bool(0), a.Text(1), a.Rest(2));
+        return nlohmann::json(nullptr);
+    });
+    b.BindVariadic("SetLauncherUpdateStatus", {ArgKind::Bool, ArgKind::Text},
+                   [&l](const Args& a) -> Result<nlohmann::json> {
+                       l.SetLauncherUpdateStatus(a.Bool(0), a.Text(1), a.Rest(2));
+                       return nlohmann::json(nullptr);
+                   });
+    b.Bind("StartFirstInstance", {}, [&l](const Args&) -> Result<nlohmann::json> {
+        l.StartFirstInstance();
+        return nlohmann::json(nullptr);
+    });
+    b.Bind("StartGameClientListener", {}, [&l](const Args&) -> Result<nlohmann::json> {
+        l.StartGameClientListener();
+        return nlohmann::json(nullptr);
+    });
+    b.Bind("UpdateApp", appId, [&l](const Args& a) { return answer(l.UpdateApp(a.AppId(0))); });
+    b.Bind("UpdateLauncher", {}, [&l](const Args&) { return answer(l.UpdateLauncher()); });
+    return b;
+}
+
+WindowOptions LauncherWindowOptions() {
+    WindowOptions options;
+    options.logLevel = BuildLogLevel();
+    return options;
+}
+
+Result<void> RunLauncher(std::vector<std::string> args) {
+    app::LauncherOptions options;
+    options.args = std::move(args);
+    options.embeddedFile = [](const std::string& name) -> Result<std::string_view> {
+        if (const EmbeddedFile* file = FindEmbeddedFile(name)) return file->data;
+        return Fail(fmt::format("open {}: file does not exist", name), ErrorCode::NotExist);
+    };
+    app::Launcher launcher(platform::RealSystem(), std::move(options));
+    return Run(LauncherWindowOptions(), LauncherBindings(launcher),
+               [&launcher](Context& ctx) { launcher.OnStartup(ctx); });
+}
+
+}  // namespace launcher::shell

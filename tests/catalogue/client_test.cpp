@@ -1,0 +1,356 @@
+// The catalogue client against a real loopback HTTPS server: the exact URLs it asks for, what
+// counts as success, and the exact text of every failure.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "catalogue/client.h"
+#include "support/recording_context.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
+
+namespace launcher::catalogue {
+namespace {
+
+using testing::RecordingContext;
+using testing::Reply;
+using testing::TestCa;
+using testing::TestServer;
+
+constexpr const char* kLauncherId = "1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
+constexpr const char* kAppId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+constexpr const char* kLauncherPath = "/v2/launchers/public/1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
+constexpr const char* kAppsPath = "/v2/launchers/public/1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1/apps";
+constexpr const char* kAppPath = "/v2/apps/public/6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+Uuid uuid(const char* text) { return *Uuid::Parse(text); }
+
+// The error of a result that should have failed; a success becomes an error that names it.
+template <class T>
+Error errorOf(const Result<T>& result) {
+    return result ? Error("unexpected success") : result.error();
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    ClientOptions options() const { return ClientOptions{server.Url() + "/v2", kLauncherId, TestCa::Shared().CaFile()}; }
+
+    std::vector<std::string> errorLogs() const { return ctx.LogTexts(LogLevel::Error); }
+
+    TestServer server;
+    RecordingContext ctx;
+};
+
+TEST_F(ClientTest, EachOperationAsksForItsExactUrlWithOnlyTheJsonHeader) {
+    server.SetFallback([](const testing::RecordedRequest&) { return Reply::Json(R"({"data":null})"); });
+    ClientOptions braced = options();
+    braced.launcherId = "{1B4E28BA-2FA1-4D3B-A3F5-EF19E0E3A8B1}";
+    ClientOptions notUuid = options();
+    notUuid.launcherId = "not-a-uuid";
+
+    const struct {
+        const char* name;
+        std::function<bool()> call;
+        std::string path;
+        std::string query;
+    } cases[] = {
+        {"launcher, configured id", [&] { return GetLauncherMetadata(ctx, NilUuid, options()).has_value(); },
+         kLauncherPath, "platform=Win64"},
+        {"launcher, id in another text form", [&] { return GetLauncherMetadata(ctx, NilUuid, braced).has_value(); },
+         kLauncherPath, "platform=Win64"},
+        {"launcher, given id wins", [&] { return GetLauncherMetadata(ctx, uuid(kAppId), options()).has_value(); },
+         "/v2/launchers/public/6ba7b810-9dad-11d1-80b4-00c04fd430c8", "platform=Win64"},
+        {"launcher, id that does not parse", [&] { return GetLauncherMetadata(ctx, NilUuid, notUuid).has_value(); },
+         "/v2/launchers/public/00000000-0000-0000-0000-000000000000", "platform=Win64"},
+        {"apps, first page", [&] { return IndexLauncherApps(ctx, 0, 100, NilUuid, options()).has_value(); },
+         kAppsPath, "platform=Win64&offset=0&limit=100"},
+        {"apps, negative values unchanged", [&] { return IndexLauncherApps(ctx, -1, -20, NilUuid, options()).has_value(); },
+         kAppsPath, "platform=Win64&offset=-1&limit=-20"},
+        {"apps, id that does not parse", [&] { return IndexLauncherApps(ctx, 5, 9223372036854775807, NilUuid, notUuid).has_value(); },
+         "/v2/launchers/public/00000000-0000-0000-0000-000000000000/apps",
+         "platform=Win64&offset=5&limit=9223372036854775807"},
+        {"app", [&] { return GetAppMetadata(ctx, uuid(kAppId), options()).has_value(); }, kAppPath, "platform=Win64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.ClearRequests();
+        EXPECT_TRUE(c.call());
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(requests[0].path, c.path);
+        EXPECT_EQ(requests[0].query, c.query);
+        EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+        EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+        EXPECT_FALSE(requests[0].HasHeader("Cookie"));
+        EXPECT_EQ(requests[0].body, "");
+    }
+    EXPECT_TRUE(errorLogs().empty());
+}
+
+TEST_F(ClientTest, MissingIdsFailWithoutARequest) {
+    ClientOptions noId = options();
+    noId.launcherId = "";
+
+    auto launcher = GetLauncherMetadata(ctx, NilUuid, noId);
+    ASSERT_FALSE(launcher);
+    EXPECT_EQ(launcher.error().Message(), "launcher id is not set");
+    EXPECT_TRUE(Is(launcher.error(), ErrLauncherIdNotSet));
+
+    auto apps = IndexLauncherApps(ctx, 0, 100, NilUuid, noId);
+    ASSERT_FALSE(apps);
+    EXPECT_EQ(apps.error().Message(), "launcher id is not set");
+
+    auto app = GetAppMetadata(ctx, NilUuid, options());
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().Message(), "app id is not set");
+    EXPECT_TRUE(Is(app.error(), ErrAppIdNotSet));
+
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_EQ(errorLogs(),
+              (std::vector<std::string>{"launcher id is not set", "launcher id is not set", "app id is not set"}));
+
+    // A given launcher id needs no configured one.
+    server.Set("/v2/launchers/public/6ba7b810-9dad-11d1-80b4-00c04fd430c8", Reply::Json(R"({"data":{}})"));
+    EXPECT_TRUE(GetLauncherMetadata(ctx, uuid(kAppId), noId));
+}
+
+TEST_F(ClientTest, StatusOf400OrAboveFailsWithUrlCodeAndBody) {
+    server.Set(kLauncherPath, Reply::Text("launcher gone", 404));
+    server.Set(kAppsPath, Reply::Json(R"({"status":"error","message":"bad"})", 400));
+    server.Set(kAppPath, Reply::Text("no such app\n", 404));
+    const std::string base = server.Url();
+
+    const struct {
+        const char* name;
+        std::function<Error()> call;
+        std::string message;
+    } cases[] = {
+        {"launcher", [&] { return errorOf(GetLauncherMetadata(ctx, NilUuid, options())); },
+         "failed to get launcher metadata from " + base + kLauncherPath +
+             "?platform=Win64, status code: 404, content: launcher gone"},
+        {"apps", [&] { return errorOf(IndexLauncherApps(ctx, 0, 100, NilUuid, options())); },
+         "failed to get launcher apps metadata from " + base + kAppsPath +
+             "?platform=Win64&offset=0&limit=100, status code: 400, content: "
+             R"({"status":"error","message":"bad"})"},
+        {"app", [&] { return errorOf(GetAppMetadata(ctx, uuid(kAppId), options())); },
+         "failed to get app metadata from " + base + kAppPath +
+             "?platform=Win64, status code: 404, content: no such app\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.Clear();
+        const Error err = c.call();
+        EXPECT_EQ(err.Message(), c.message);
+        EXPECT_EQ(err.Cause(), nullptr);
+        EXPECT_EQ(errorLogs(), std::vector<std::string>{c.message});
+    }
+}
+
+TEST_F(ClientTest, EveryStatusBelow400IsASuccess) {
+    for (const int status : {200, 201, 203, 299, 302, 399}) {
+        SCOPED_TRACE(status);
+        // A 3xx without a Location is a final response.
+        server.Set(kAppPath, Reply::Json(R"({"data":{"name":"Game"}})", status));
+        auto app = GetAppMetadata(ctx, uuid(kAppId), options());
+        ASSERT_TRUE(app) << app.error().Message();
+        EXPECT_EQ(app->Name, "Game");
+    }
+}
+
+TEST_F(ClientTest, BodiesThatDoNotDecodeFail) {
+    const struct {
+        const char* body;
+        std::string message;
+    } cases[] = {
+        {"", "failed to unmarshal response: unexpected end of JSON input"},
+        {R"({"data":{"name":"Ga)", "failed to unmarshal response: unexpected end of JSON input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        ctx.Clear();
+        server.Set(kAppPath, Reply::Json(c.body));
+        auto app = GetAppMetadata(ctx, uuid(kAppId), options());
+        ASSERT_FALSE(app);
+        EXPECT_EQ(app.error().Message(), c.message);
+        ASSERT_NE(app.error().Cause(), nullptr);
+        EXPECT_EQ(app.error().Cause()->Message(), "unexpected end of JSON input");
+        EXPECT_EQ(errorLogs(), std::vector<std::string>{c.message});
+    }
+
+    // A value of the wrong kind: the decoder's own words follow the prefix.
+    server.Set(kAppPath, Reply::Json(R"({"data":{"name":7}})"));
+    auto wrongKind = GetAppMetadata(ctx, uuid(kAppId), options());
+    ASSERT_FALSE(wrongKind);
+    EXPECT_TRUE(wrongKind.error().Message().starts_with("failed to unmarshal response: ")) << wrongKind.error().Message();
+}
+
+TEST_F(ClientTest, EnvelopeWithoutDataGivesAnAllZeroRecord) {
+    server.Set(kAppPath, Reply::Json(R"({"status":"error","message":"not published"})"));
+    server.Set(kLauncherPath, Reply::Json(R"({"data":null,"status":"error"})"));
+
+    auto app = GetAppMetadata(ctx, uuid(kAppId), options());
+    ASSERT_TRUE(app) << app.error().Message();
+    EXPECT_EQ(*app, model::AppV2{});
+    EXPECT_TRUE(app->Id.IsNil());
+
+    auto launcher = GetLauncherMetadata(ctx, NilUuid, options());
+    ASSERT_TRUE(launcher) << launcher.error().Message();
+    EXPECT_EQ(*launcher, model::LauncherV2{});
+}
+
+TEST_F(ClientTest, EmptyAppListIsNotAMissingOne) {
+    const struct {
+        const char* body;
+        bool present;
+        std::size_t size;
+    } cases[] = {
+        {R"({"data":[],"status":"success"})", true, 0},
+        {R"({"data":[{"name":"A"},{"name":"B"}]})", true, 2},
+        {R"({"status":"success"})", false, 0},
+        {R"({"data":null})", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        server.Set(kAppsPath, Reply::Json(c.body));
+        auto apps = IndexLauncherApps(ctx, 0, 100, NilUuid, options());
+        ASSERT_TRUE(apps) << apps.error().Message();
+        ASSERT_EQ(apps->has_value(), c.present);
+        if (c.present) {
+            EXPECT_EQ((*apps)->size(), c.size);
+        }
+    }
+}
+
+TEST_F(ClientTest, RedirectIsFollowedAndTheFinalStatusCounts) {
+    TestServer other;
+    other.Set("/moved/app", Reply::Json(R"({"data":{"name":"Moved"}})"));
+    other.Set("/moved/missing", Reply::Text("gone", 404));
+    server.Set(kAppPath, Reply::Redirect(other.Url() + "/moved/app"));
+
+    auto app = GetAppMetadata(ctx, uuid(kAppId), options());
+    ASSERT_TRUE(app) << app.error().Message();
+    EXPECT_EQ(app->Name, "Moved");
+    ASSERT_EQ(other.Requests().size(), 1u);
+    EXPECT_EQ(other.Requests()[0].Header("Content-Type"), "application/json");
+
+    // The message names the address that was asked for, with the final status.
+    server.Set(kAppPath, Reply::Redirect(other.Url() + "/moved/missing", 301));
+    auto missing = GetAppMetadata(ctx, uuid(kAppId), options());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(), "failed to get app metadata from " + server.Url() + kAppPath +
+                                             "?platform=Win64, status code: 404, content: gone");
+}
+
+TEST_F(ClientTest, CertificateFromAnUnknownCaIsRefused) {
+    const auto otherCa = TestCa::Create();
+    TestServer stranger(TestServer::Options{.ca = otherCa.get()});
+    stranger.Set(kAppPath, Reply::Json(R"({"data":{}})"));
+    const std::string url = stranger.Url() + kAppPath + "?platform=Win64";
+
+    for (const std::string& caFile : {TestCa::Shared().CaFile(), std::string()}) {
+        SCOPED_TRACE(caFile.empty() ? "system store only" : "another CA added");
+        ctx.Clear();
+        auto app = GetAppMetadata(ctx, uuid(kAppId), ClientOptions{stranger.Url() + "/v2", kLauncherId, caFile});
+        ASSERT_FALSE(app);
+        const std::string message = "failed to send a HTTP GET request: Get \"" + url +
+                                    "\": SSL certificate problem: unable to get local issuer certificate";
+        EXPECT_EQ(app.error().Message(), message);
+        EXPECT_EQ(errorLogs(), std::vector<std::string>{message});
+    }
+    EXPECT_TRUE(GetAppMetadata(ctx, uuid(kAppId), ClientOptions{stranger.Url() + "/v2", kLauncherId, otherCa->CaFile()}));
+}
+
+TEST_F(ClientTest, CaFileThatCannotBeLoadedFailsTheRequest) {
+    server.Set(kAppPath, Reply::Json(R"({"data":{}})"));
+    auto app = GetAppMetadata(ctx, uuid(kAppId), ClientOptions{server.Url() + "/v2", kLauncherId, "/nonexistent/ca.pem"});
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().Message(), "failed to send a HTTP GET request: Get \"" + server.Url() + kAppPath +
+                                         "?platform=Win64\": cannot load certificate authority file "
+                                         "\"/nonexistent/ca.pem\"");
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, BrokenConnectionsFailAtTheirStep) {
+    Reply dropped = Reply::Json("{}");
+    dropped.dropConnection = true;
+    Reply shortBody = Reply::Json(R"({"data":{"name":"Game"}})");
+    shortBody.declaredLength = 400;
+    server.Set("/v2/apps/public/00000000-0000-0000-0000-000000000001", dropped);
+    server.Set(kAppPath, shortBody);
+    const std::string dropUrl = server.Url() + "/v2/apps/public/00000000-0000-0000-0000-000000000001?platform=Win64";
+
+    auto none = GetAppMetadata(ctx, uuid("00000000-0000-0000-0000-000000000001"), options());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(),
+              "failed to send a HTTP GET request: Get \"" + dropUrl + "\": Empty reply from server");
+
+    auto cut = GetAppMetadata(ctx, uuid(kAppId), options());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().Message(), "failed to read response body: transfer closed with 376 bytes remaining to read");
+
+    // Nothing listens any more: the connection is refused.
+    const std::string url = server.Url();
+    server.Stop();
+    auto refused = GetAppMetadata(ctx, uuid(kAppId), options());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Message().starts_with("failed to send a HTTP GET request: Get \"" + url + kAppPath +
+                                                      "?platform=Win64\": Failed to connect to 127.0.0.1 port"))
+        << refused.error().Message();
+}
+
+TEST_F(ClientTest, AddressThatDoesNotParseFailsBeforeSending) {
+    ClientOptions bad = options();
+    bad.apiBaseUrl = "https://[::1/v2";
+    auto app = GetAppMetadata(ctx, uuid(kAppId), bad);
+    ASSERT_FALSE(app);
+    EXPECT_TRUE(app.error().Message().starts_with(
+        "failed to create a HTTP request: parse \"https://[::1/v2/apps/public/6ba7b810-9dad-11d1-80b4-00c04fd430c8"
+        "?platform=Win64\": "))
+        << app.error().Message();
+}
+
+TEST_F(ClientTest, CancellingTheContextAbortsARequestUnderWay) {
+    auto beforeHeaders = std::make_shared<testing::Gate>();
+    Reply held = Reply::Json(R"({"data":{}})");
+    held.holdBeforeHeaders = beforeHeaders;
+    server.Set(kAppPath, held);
+
+    auto call = std::async(std::launch::async, [&] { return GetAppMetadata(ctx, uuid(kAppId), options()); });
+    ASSERT_TRUE(beforeHeaders->WaitReached());
+    ctx.Cancel();
+    auto app = call.get();
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().Message(), "failed to send a HTTP GET request: Get \"" + server.Url() + kAppPath +
+                                         "?platform=Win64\": context canceled");
+    EXPECT_TRUE(Is(app.error(), ErrorCode::Canceled));
+
+    // An ended context sends nothing more.
+    beforeHeaders->Open();
+    server.ClearRequests();
+    EXPECT_FALSE(IndexLauncherApps(ctx, 0, 100, NilUuid, options()));
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, CancellingWhileTheBodyArrivesFailsTheRead) {
+    RecordingContext reading;
+    Reply slow = Reply::Json(std::string(R"({"data":{"name":")") + std::string(200000, 'x') + "\"}}");
+    slow.holdAfter = 1000;
+    slow.holdGate = std::make_shared<testing::Gate>();
+    server.Set(kAppPath, slow);
+
+    auto call = std::async(std::launch::async, [&] { return GetAppMetadata(reading, uuid(kAppId), options()); });
+    ASSERT_TRUE(slow.holdGate->WaitReached());
+    // The client has taken in the headers, so what it is doing now is reading the body.
+    ASSERT_TRUE(server.WaitUntilClientsRead());
+    reading.Cancel();
+    auto app = call.get();
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().Message(), "failed to read response body: context canceled");
+    EXPECT_TRUE(Is(app.error(), ErrorCode::Canceled));
+    slow.holdGate->Open();
+}
+
+}  // namespace
+}  // namespace launcher::catalogue

@@ -1,0 +1,416 @@
+#include "net/download.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/recording_context.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
+#include "support/ordinary_user.h"
+
+namespace launcher::net {
+namespace {
+
+using testing::AsOrdinaryUser;
+using testing::Gate;
+using testing::PatternBody;
+using testing::RecordingContext;
+using testing::Reply;
+using testing::TempDir;
+using testing::TestCa;
+using testing::TestServer;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint64_t kUndeclared = 18446744073709551615u;
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+std::optional<std::uintmax_t> sizeOf(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
+struct Call {
+    std::uint64_t current;
+    std::uint64_t total;
+    std::optional<std::uintmax_t> fileSize;  // the file's size on disk when the callback ran
+};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    DownloadTest() { m_options.caFile = TestCa::Shared().CaFile(); }
+
+    std::string Target() const { return m_dir.Sub("downloads/app.zip"); }
+
+    // A tracker that records every callback together with what had reached the file then.
+    DownloadProgressTracker RecordingTracker(const std::string& path) {
+        DownloadProgressTracker tracker;
+        tracker.Progress = [this, path](std::uint64_t current, std::uint64_t total) {
+            m_calls.push_back({current, total, sizeOf(path)});
+        };
+        return tracker;
+    }
+
+    Result<void> Download(const std::string& url, DownloadProgressTracker* tracker, const std::string& path) {
+        return DownloadFile(m_ctx, path, url, tracker, m_options);
+    }
+
+    TestServer m_server;
+    TempDir m_dir;
+    RecordingContext m_ctx;
+    DownloadOptions m_options;
+    std::vector<Call> m_calls;
+};
+
+TEST(DownloadProgressTrackerTest, CountsEachChunkAndReportsTheRunningTotals) {
+    DownloadProgressTracker tracker;
+    tracker.Current = 10;
+    tracker.Total = 100;
+    const std::byte chunk[7] = {};
+    // Without a callback it only counts.
+    EXPECT_EQ(tracker.Write(chunk), 7u);
+    EXPECT_EQ(tracker.Current, 17u);
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    tracker.Progress = [&](std::uint64_t current, std::uint64_t total) { reports.emplace_back(current, total); };
+    EXPECT_EQ(tracker.Write(std::span(chunk, 3)), 3u);
+    EXPECT_EQ(tracker.Write(std::span(chunk, 0)), 0u);
+    EXPECT_THAT(reports, ElementsAre(std::pair<std::uint64_t, std::uint64_t>{20, 100},
+                                     std::pair<std::uint64_t, std::uint64_t>{20, 100}));
+}
+
+TEST_F(DownloadTest, StreamsTheBodyThroughTheTrackerBeforeEachChunkReachesTheFile) {
+    m_server.Set("/files/app.zip", Reply::Large(100000));
+    auto tracker = RecordingTracker(Target());
+    tracker.Total = 1000;  // a preset total gives way to the declared length
+
+    ASSERT_TRUE(Download(m_server.Url() + "/files/app.zip", &tracker, Target()));
+
+    EXPECT_EQ(TempDir::Read(Target()), PatternBody(100000));
+    EXPECT_EQ(tracker.Current, 100000u);
+    EXPECT_EQ(tracker.Total, 100000u);
+    ASSERT_GE(m_calls.size(), 4u);
+    EXPECT_EQ(m_calls.back().current, 100000u);
+    std::uint64_t before = 0;
+    for (const auto& call : m_calls) {
+        SCOPED_TRACE(call.current);
+        EXPECT_EQ(call.total, 100000u);
+        EXPECT_GT(call.current, before);
+        EXPECT_LE(call.current - before, 32u * 1024);
+        // The chunk being reported has not been written yet.
+        EXPECT_EQ(call.fileSize, before);
+        before = call.current;
+    }
+
+    const auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/files/app.zip");
+    EXPECT_FALSE(requests[0].HasHeader("User-Agent"));
+    EXPECT_TRUE(m_ctx.Logs().empty());
+}
+
+TEST_F(DownloadTest, TheTotalIsTheDeclaredLengthOrAllOnesWithoutOne) {
+    struct Case {
+        const char* what;
+        Reply reply;
+        std::uint64_t size;
+        std::uint64_t total;
+    } cases[] = {
+        {"declared", Reply::Text(PatternBody(5000)), 5000, 5000},
+        {"chunked, no length", [] { Reply r = Reply::Large(70000); r.chunked = true; return r; }(), 70000, kUndeclared},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_calls.clear();
+        m_server.Set("/file", c.reply);
+        auto tracker = RecordingTracker(Target());
+        tracker.Total = 1000;
+        ASSERT_TRUE(Download(m_server.Url() + "/file", &tracker, Target()));
+        EXPECT_EQ(TempDir::Read(Target()), PatternBody(c.size));
+        EXPECT_EQ(tracker.Total, c.total);
+        ASSERT_FALSE(m_calls.empty());
+        for (const auto& call : m_calls) EXPECT_EQ(call.total, c.total);
+        EXPECT_EQ(m_calls.back().current, c.size);
+    }
+}
+
+TEST_F(DownloadTest, AnEmptyBodyMakesAnEmptyFileWithoutProgress) {
+    m_server.Set("/empty", Reply::Text(""));
+    auto tracker = RecordingTracker(Target());
+    tracker.Total = 1000;
+    ASSERT_TRUE(Download(m_server.Url() + "/empty", &tracker, Target()));
+    EXPECT_EQ(sizeOf(Target()), 0u);
+    EXPECT_TRUE(m_calls.empty());
+    EXPECT_EQ(tracker.Total, 0u);
+    EXPECT_EQ(tracker.Current, 0u);
+}
+
+TEST_F(DownloadTest, WithoutATrackerTheFileIsWrittenAll) {
+    m_server.Set("/file", Reply::Large(300000));
+    ASSERT_TRUE(Download(m_server.Url() + "/file", nullptr, Target()));
+    EXPECT_EQ(TempDir::Read(Target()), PatternBody(300000));
+}
+
+TEST_F(DownloadTest, ATrackerKeepsCountingAcrossDownloads) {
+    m_server.Set("/file", Reply::Large(1000));
+    auto tracker = RecordingTracker(Target());
+    ASSERT_TRUE(Download(m_server.Url() + "/file", &tracker, Target()));
+    ASSERT_TRUE(Download(m_server.Url() + "/file", &tracker, m_dir.Sub("second")));
+    EXPECT_EQ(tracker.Current, 2000u);
+    EXPECT_EQ(tracker.Total, 1000u);
+    EXPECT_EQ(m_calls.back().current, 2000u);
+}
+
+TEST_F(DownloadTest, FollowsHttpsRedirects) {
+    TestServer other;
+    other.Set("/final", Reply::Large(4000));
+    m_server.Set("/relative", Reply::Redirect("/absolute", 301));
+    m_server.Set("/absolute", Reply::Redirect(other.LocalhostUrl() + "/final", 307));
+
+    auto tracker = RecordingTracker(Target());
+    ASSERT_TRUE(Download(m_server.Url() + "/relative", &tracker, Target()));
+    EXPECT_EQ(TempDir::Read(Target()), PatternBody(4000));
+    EXPECT_EQ(tracker.Total, 4000u);
+    EXPECT_EQ(other.RequestCount(), 1u);
+}
+
+TEST_F(DownloadTest, MakesMissingParentFoldersAndReplacesAnOldFile) {
+    const mode_t mask = currentUmask();
+    m_server.Set("/file", Reply::Text("new"));
+    const std::string nested = m_dir.Sub("a/b/c/file.bin");
+    ASSERT_TRUE(Download(m_server.Url() + "/file", nullptr, nested));
+    EXPECT_EQ(TempDir::Read(nested), "new");
+    for (const char* folder : {"a", "a/b", "a/b/c"}) {
+        SCOPED_TRACE(folder);
+        struct stat st {};
+        ASSERT_EQ(::stat(m_dir.Sub(folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750 & ~mask);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+
+    // An old, longer and read-only file at the path is removed first, not written through.
+    const std::string old = m_dir.Write("old/app.exe", "an old and much longer executable");
+    ASSERT_EQ(::chmod(old.c_str(), 0444), 0);
+    const std::string link = m_dir.Sub("old/link");
+    ASSERT_EQ(::symlink(old.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(Download(m_server.Url() + "/file", nullptr, old));
+    EXPECT_EQ(TempDir::Read(old), "new");
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    // A link at the path is replaced itself; the file it pointed to stays as it was.
+    ASSERT_TRUE(Download(m_server.Url() + "/file", nullptr, link));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(TempDir::Read(link), "new");
+}
+
+TEST_F(DownloadTest, FailuresReportTheirStepAndLeaveTheWrittenState) {
+    TestServer plain(TestServer::Options{.tls = false});
+    plain.Set("/file", Reply::Large(100));
+    const auto otherCa = TestCa::Create();
+    TestServer stranger(TestServer::Options{.ca = otherCa.get()});
+    stranger.Set("/file", Reply::Large(100));
+
+    const std::string https = m_server.Url();
+    const std::string path = Target();
+    auto writeFailure = [&](const std::string& url, const std::string& reason) {
+        return "failed to write a file downloaded " + url + " to " + path + ": " + reason + "\n";
+    };
+    auto badStatus = [&](const std::string& url, const std::string& status) {
+        return "failed to download file " + url + " to " + path + ": bad status: " + status + "\n";
+    };
+    auto requestFailure = [&](const std::string& url, const std::string& reason) {
+        return "failed to send a HTTP GET request: Get \"" + url + "\": " + reason + "\n";
+    };
+
+    Reply shortBody = Reply::Text(PatternBody(1000));
+    shortBody.declaredLength = 5000;
+    Reply reset = Reply::Large(200000);
+    reset.closeAfter = 40000;
+    reset.reset = true;
+    Reply headOnly = Reply::Large(5000);
+    headOnly.closeAfter = 0;
+    Reply noResponse = Reply::Large(10);
+    noResponse.dropConnection = true;
+    m_server.Set("/missing", Reply::Text("not here", 404));
+    m_server.Set("/no-content", Reply::Text("", 204));
+    m_server.Set("/not-modified", Reply::Text("", 304));
+    m_server.Set("/created", Reply::Text("made", 201));
+    m_server.Set("/short", shortBody);
+    m_server.Set("/reset", reset);
+    m_server.Set("/head-only", headOnly);
+    m_server.Set("/no-response", noResponse);
+    m_server.Set("/to-http", Reply::Redirect(plain.Url() + "/file"));
+    m_server.Set("/loop", Reply::Redirect("/loop"));
+
+    struct Case {
+        std::string url;
+        std::string message;
+        std::optional<std::uint64_t> fileSize;  // none: no file afterwards
+    } cases[] = {
+        {https + "/missing", badStatus(https + "/missing", "404 Not Found"), std::nullopt},
+        {https + "/no-content", badStatus(https + "/no-content", "204 No Content"), std::nullopt},
+        {https + "/not-modified", badStatus(https + "/not-modified", "304 Not Modified"), std::nullopt},
+        {https + "/created", badStatus(https + "/created", "201 Created"), std::nullopt},
+        {https + "/short", writeFailure(https + "/short", "transfer closed with 4000 bytes remaining to read"), 1000},
+        {https + "/head-only", writeFailure(https + "/head-only", "transfer closed with 5000 bytes remaining to read"), 0},
+        {https + "/no-response", requestFailure(https + "/no-response", "Empty reply from server"), std::nullopt},
+        {plain.Url() + "/file",
+         requestFailure(plain.Url() + "/file", "Protocol \"http\" not supported or disabled in libcurl"), std::nullopt},
+        {https + "/to-http", requestFailure(https + "/to-http", "Protocol \"http\" not supported or disabled in libcurl"),
+         std::nullopt},
+        {https + "/loop", requestFailure(https + "/loop", "Maximum (10) redirects followed"), std::nullopt},
+        {stranger.Url() + "/file",
+         requestFailure(stranger.Url() + "/file", "SSL certificate problem: unable to get local issuer certificate"),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        m_ctx.Clear();
+        m_calls.clear();
+        // Every row starts with an old file at the path, which goes first.
+        m_dir.Write("downloads/app.zip", "old content");
+        auto tracker = RecordingTracker(path);
+
+        auto result = Download(c.url, &tracker, path);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().Message(), c.message);
+        EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(c.message));
+        EXPECT_EQ(sizeOf(path), c.fileSize);
+        if (c.fileSize) {
+            EXPECT_EQ(TempDir::Read(path), PatternBody(*c.fileSize));
+        }
+    }
+
+    // A reset part-way leaves what arrived before it.
+    m_ctx.Clear();
+    auto result = Download(https + "/reset", nullptr, path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), writeFailure(https + "/reset", "Recv failure: Connection reset by peer"));
+    ASSERT_TRUE(sizeOf(path));
+    EXPECT_LE(*sizeOf(path), 40000u);
+    EXPECT_EQ(TempDir::Read(path), PatternBody(*sizeOf(path)));
+
+    // Neither the plain server nor the stranger's certificate got as far as a request.
+    EXPECT_EQ(plain.RequestCount(), 0u);
+    EXPECT_EQ(stranger.RequestCount(), 0u);
+}
+
+TEST_F(DownloadTest, TheServerCertificateIsCheckedAgainstTheSystemStoreByDefault) {
+    m_server.Set("/file", Reply::Large(100));
+    m_options.caFile.clear();
+    auto result = Download(m_server.Url() + "/file", nullptr, Target());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "failed to send a HTTP GET request: Get \"" + m_server.Url() +
+                                            "/file\": SSL certificate problem: unable to get local issuer certificate\n");
+    EXPECT_FALSE(sizeOf(Target()));
+
+    m_options.caFile = m_dir.Write("not-a-certificate.pem", "garbage");
+    result = Download(m_server.Url() + "/file", nullptr, Target());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "failed to send a HTTP GET request: Get \"" + m_server.Url() +
+                                            "/file\": cannot load the trust anchors in " + m_options.caFile + "\n");
+}
+
+TEST_F(DownloadTest, FileSystemFailuresAtEachStep) {
+    m_server.Set("/file", Reply::Large(100));
+    const std::string url = m_server.Url() + "/file";
+    const std::string occupied = m_dir.Write("occupied", "a file, not a folder");
+    const std::string locked = m_dir.Sub("locked");
+    std::filesystem::create_directories(locked);
+    const std::string oldFile = m_dir.Write("locked/old.bin", "old");
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+
+    struct Case {
+        std::string path;
+        std::string message;
+        bool logged;
+    } cases[] = {
+        {oldFile, "failed to remove file " + oldFile + ": remove " + oldFile + ": permission denied", false},
+        {occupied + "/x.bin", "failed to check if file exists: lstat " + occupied + "/x.bin: not a directory", true},
+        {locked + "/sub/x.bin",
+         "failed to create a directory " + locked + "/sub: mkdir " + locked + "/sub: permission denied\n", true},
+        {locked + "/x.bin",
+         "failed to create a file downloaded " + url + " to " + locked + "/x.bin: open " + locked +
+             "/x.bin: permission denied\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        m_ctx.Clear();
+        Result<void> result;
+        AsOrdinaryUser([&] { result = Download(url, nullptr, c.path); });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().Message(), c.message);
+        if (c.logged) {
+            EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(c.message));
+        } else {
+            EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), IsEmpty());
+        }
+    }
+    EXPECT_EQ(TempDir::Read(oldFile), "old");
+    EXPECT_FALSE(std::filesystem::exists(locked + "/x.bin"));
+}
+
+TEST_F(DownloadTest, CancellingTheContextAbortsARequestThatWaitsForItsAnswer) {
+    auto gate = std::make_shared<Gate>();
+    Reply held = Reply::Large(1000);
+    held.holdBeforeHeaders = gate;
+    m_server.Set("/held", held);
+
+    auto pending = std::async(std::launch::async, [&] { return Download(m_server.Url() + "/held", nullptr, Target()); });
+    ASSERT_TRUE(gate->WaitReached());
+    m_ctx.Cancel();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    gate->Open();
+
+    auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(),
+              "failed to send a HTTP GET request: Get \"" + m_server.Url() + "/held\": context canceled\n");
+    EXPECT_TRUE(Is(result.error(), ErrorCode::Canceled));
+    EXPECT_FALSE(sizeOf(Target()));
+}
+
+TEST_F(DownloadTest, ACancelTokenStopsTheBodyAndKeepsThePartialFile) {
+    m_server.Set("/big", Reply::Large(64ull * 1024 * 1024));
+    CancelToken token;
+    m_options.cancel = &token;
+    DownloadProgressTracker tracker;
+    tracker.Progress = [&](std::uint64_t, std::uint64_t) { token.Cancel(); };
+
+    const std::string url = m_server.Url() + "/big";
+    auto result = Download(url, &tracker, Target());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(),
+              "failed to write a file downloaded " + url + " to " + Target() + ": context canceled\n");
+    EXPECT_TRUE(Is(result.error(), ErrorCode::Canceled));
+    // The chunk reported before the cancellation was written; nothing after it.
+    EXPECT_EQ(sizeOf(Target()), tracker.Current);
+    EXPECT_LE(tracker.Current, 32u * 1024);
+}
+
+}  // namespace
+}  // namespace launcher::net
