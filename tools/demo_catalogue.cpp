@@ -4,27 +4,31 @@
 // release whose file is the given executable, for trying the self-update.
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <zip.h>
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/test_ca.h"
+#include "fixtures/zip_builder.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
+using launcher::testing::ZipEntry;
 
 namespace {
 
@@ -44,15 +48,18 @@ struct ServedFile {
     std::string type;
 };
 
+// What the server answers with: the records with every address filled in, and the files by
+// their path on this server.
+struct Catalogue {
+    json data;
+    json apps;
+    std::string launcherId;
+    std::map<std::string, ServedFile> files;
+};
+
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 std::string sha256(const std::string& data) {
@@ -64,83 +71,22 @@ std::string sha256(const std::string& data) {
     return hex;
 }
 
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) {
-        std::cerr << "demo catalogue: command failed: " << command << "\n";
-        std::exit(1);
+std::string base64(const std::string& bytes) {
+    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    encoded.resize(static_cast<size_t>(n));
+    return encoded;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
     }
 }
 
-// A new certificate authority and a server certificate for 127.0.0.1 and localhost.
-void makeCertificates(const fs::path& dir) {
-    fs::create_directories(dir);
-    const std::string d = dir.string();
-    run(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Launcher demo CA' "
-                    "-keyout '{0}/ca.key' -out '{0}/ca.pem' 2>/dev/null",
-                    d));
-    run(fmt::format("openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout '{0}/server.key' "
-                    "-out '{0}/server.csr' 2>/dev/null",
-                    d));
-    writeFile(dir / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    run(fmt::format("openssl x509 -req -in '{0}/server.csr' -CA '{0}/ca.pem' -CAkey '{0}/ca.key' -CAcreateserial "
-                    "-days 30 -extfile '{0}/server.ext' -out '{0}/server.pem' 2>/dev/null",
-                    d));
-}
-
-// A release archive holding "<name>.exe", a shell script that notes its start in
-// "started.txt" in its working folder, and a short read-me.
-std::string buildArchive(const fs::path& file, const std::string& name, const std::string& version) {
-    fs::create_directories(file.parent_path());
-    fs::remove(file);
-    int err = 0;
-    zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (archive == nullptr) {
-        std::cerr << "demo catalogue: cannot create " << file << "\n";
-        std::exit(1);
-    }
-    const std::string script = fmt::format(
-        "#!/bin/sh\n# {0} {1}, a demo program.\necho \"{0} {1} started with $# argument(s)\" >> started.txt\n", name,
-        version);
-    const std::string readme = fmt::format("{} {}\nA demo program of the launcher's demo catalogue.\n", name, version);
-    auto add = [&](const std::string& entry, const std::string& content, unsigned mode) {
-        auto* copy = static_cast<char*>(std::malloc(content.size()));
-        std::memcpy(copy, content.data(), content.size());
-        zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
-        const zip_int64_t index = zip_file_add(archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
-        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>((0100000u | mode) << 16));
-    };
-    zip_dir_add(archive, "docs", ZIP_FL_ENC_UTF_8);
-    add(name + ".exe", script, 0755);
-    add("docs/README.txt", readme, 0644);
-    if (zip_close(archive) != 0) {
-        std::cerr << "demo catalogue: cannot write " << file << "\n";
-        std::exit(1);
-    }
-    return readFile(file);
-}
-
-std::string svgPicture(const std::string& title, const std::string& from, const std::string& to, int w, int h) {
-    return fmt::format(
-        "<svg xmlns='http://www.w3.org/2000/svg' width='{2}' height='{3}' viewBox='0 0 {2} {3}'>"
-        "<defs><linearGradient id='g' x1='0' y1='0' x2='0' y2='1'><stop offset='0' stop-color='{0}'/>"
-        "<stop offset='1' stop-color='{1}'/></linearGradient></defs>"
-        "<rect width='{2}' height='{3}' fill='url(#g)'/>"
-        "<circle cx='{4}' cy='{5}' r='{6}' fill='white' fill-opacity='0.12'/>"
-        "<text x='50%' y='42%' text-anchor='middle' font-family='sans-serif' font-size='{7}' fill='white' "
-        "fill-opacity='0.85'>{8}</text></svg>",
-        from, to, w, h, w * 3 / 4, h / 4, h / 5, h / 12, title);
-}
-
-json envelope(json data) { return json{{"data", std::move(data)}, {"status", "ok"}}; }
-
-json notFound(const std::string& what) {
-    return json{{"data", nullptr}, {"message", what + " not found"}, {"status", "error"}};
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+// Reads the command line; a wrong one ends the program with status 2 and the usage line.
+Options parseArguments(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -160,17 +106,57 @@ int main(int argc, char** argv) {
         else {
             std::cerr << "usage: demo_catalogue [--port N] [--dir DIR] [--data FILE] "
                          "[--offer-launcher EXECUTABLE [--offer-version VERSION]] [--gate DIR]\n";
-            return 2;
+            std::exit(2);
         }
     }
     options.dir = fs::absolute(options.dir);
-    makeCertificates(options.dir);
-    const std::string base = fmt::format("https://127.0.0.1:{}", options.port);
+    return options;
+}
 
-    std::map<std::string, ServedFile> files;
-    json data = json::parse(readFile(options.data));
+// Makes a new certificate authority and the server's certificate in dir, where the launcher
+// built for the demo finds the CA file.
+void makeCertificates(const fs::path& dir) {
+    fs::create_directories(dir);
+    try {
+        launcher::testing::MakeCertificateAuthority(dir.string(), "Launcher demo CA");
+    } catch (const std::exception& e) {
+        std::cerr << "demo catalogue: " << e.what() << "\n";
+        std::exit(1);
+    }
+}
 
-    // Pictures for every card and background the data names.
+// A release archive holding "<name>.exe", a shell script that notes its start in
+// "started.txt" in its working folder, and a short read-me; returns the archive's bytes.
+std::string buildArchive(const fs::path& file, const std::string& name, const std::string& version) {
+    fs::create_directories(file.parent_path());
+    const std::string script = fmt::format(
+        "#!/bin/sh\n# {0} {1}, a demo program.\necho \"{0} {1} started with $# argument(s)\" >> started.txt\n", name,
+        version);
+    const std::string readme = fmt::format("{} {}\nA demo program of the launcher's demo catalogue.\n", name, version);
+    try {
+        launcher::testing::WriteZip(file.string(), {ZipEntry::File("docs/", ""), ZipEntry::Unix(name + ".exe", 0100755, script),
+                                                    ZipEntry::File("docs/README.txt", readme)});
+    } catch (const std::exception& e) {
+        std::cerr << "demo catalogue: cannot write " << file << ": " << e.what() << "\n";
+        std::exit(1);
+    }
+    return readFile(file);
+}
+
+std::string svgPicture(const std::string& title, const std::string& from, const std::string& to, int w, int h) {
+    return fmt::format(
+        "<svg xmlns='http://www.w3.org/2000/svg' width='{2}' height='{3}' viewBox='0 0 {2} {3}'>"
+        "<defs><linearGradient id='g' x1='0' y1='0' x2='0' y2='1'><stop offset='0' stop-color='{0}'/>"
+        "<stop offset='1' stop-color='{1}'/></linearGradient></defs>"
+        "<rect width='{2}' height='{3}' fill='url(#g)'/>"
+        "<circle cx='{4}' cy='{5}' r='{6}' fill='white' fill-opacity='0.12'/>"
+        "<text x='50%' y='42%' text-anchor='middle' font-family='sans-serif' font-size='{7}' fill='white' "
+        "fill-opacity='0.85'>{8}</text></svg>",
+        from, to, w, h, w * 3 / 4, h / 4, h / 5, h / 12, title);
+}
+
+// Draws the card and background pictures for every application the sample data names.
+void drawPictures(std::map<std::string, ServedFile>& files) {
     const std::map<std::string, std::pair<std::string, std::string>> palette = {
         {"starfall", {"#1d2b64", "#f8cdda"}}, {"ember", {"#3a1c71", "#ffaf7b"}}, {"harbor", {"#0f2027", "#2c5364"}}};
     for (const auto& [key, colours] : palette) {
@@ -179,8 +165,11 @@ int main(int argc, char** argv) {
         files["/files/" + key + "-background.svg"] = {svgPicture(title, colours.first, colours.second, 1280, 720),
                                                       "image/svg+xml"};
     }
+}
 
-    // Release placeholders become releases with a freshly built archive.
+// Turns each release placeholder "{{RELEASE:key:version:name:description}}" of the sample data
+// into a release record whose archive is built now, written under dir/files and served.
+void buildReleases(json& data, const fs::path& dir, const std::string& base, std::map<std::string, ServedFile>& files) {
     int releaseNumber = 0;
     for (auto& app : data["apps"]) {
         for (auto& release : app["releases"]["entities"]) {
@@ -197,7 +186,7 @@ int main(int argc, char** argv) {
             for (size_t k = 4; k < parts.size(); ++k) description += ":" + parts[k];
             ++releaseNumber;
             const std::string archiveName = fmt::format("{}-{}.zip", key, version);
-            const std::string bytes = buildArchive(options.dir / "files" / archiveName, name, version);
+            const std::string bytes = buildArchive(dir / "files" / archiveName, name, version);
             files["/files/" + archiveName] = {bytes, "application/zip"};
             release = json{
                 {"id", fmt::format("b0000000-0000-4000-8000-{:012d}", releaseNumber)},
@@ -222,72 +211,90 @@ int main(int argc, char** argv) {
             };
         }
     }
+}
 
-    json& launcher = data["launcher"];
-    if (!options.offerLauncher.empty()) {
-        const std::string bytes = readFile(options.offerLauncher);
-        if (bytes.empty()) {
-            std::cerr << "demo catalogue: cannot read " << options.offerLauncher << "\n";
-            return 1;
-        }
-        const std::string path = "/files/launcher-" + options.offerVersion;
-        files[path] = {bytes, "application/octet-stream"};
-        json release = {
-            {"id", "0d1e2f30-4152-4637-8899-000000000002"},
-            {"createdAt", "2026-12-01T09:00:00Z"},
-            {"entityType", "release"},
-            {"files",
-             {{"entities",
-               {{{"id", "5a5b5c5d-0000-4000-8000-000000000200"},
-                 {"createdAt", "2026-12-01T09:00:00Z"},
-                 {"type", "launcher"},
-                 {"url", base + path},
-                 {"size", bytes.size()},
-                 {"platform", "Win64"},
-                 {"originalPath", "launcher-" + options.offerVersion},
-                 {"hash", "sha256:" + sha256(bytes)}}}},
-              {"total", 1}}},
-            {"entityId", launcher["id"]},
-            {"version", options.offerVersion},
-            {"name", "Demo Launcher " + options.offerVersion},
-            {"archive", false},
-        };
-        auto& releases = launcher["releases"]["entities"];
-        releases.insert(releases.begin(), release);
-        launcher["releases"]["total"] = releases.size();
+// Puts a launcher release of the given version, whose file is the given executable, first in
+// the launcher record's releases, so that a launcher of the demo finds itself outdated.
+void offerLauncher(json& launcher, const Options& options, const std::string& base,
+                   std::map<std::string, ServedFile>& files) {
+    const std::string bytes = readFile(options.offerLauncher);
+    if (bytes.empty()) {
+        std::cerr << "demo catalogue: cannot read " << options.offerLauncher << "\n";
+        std::exit(1);
     }
+    const std::string path = "/files/launcher-" + options.offerVersion;
+    files[path] = {bytes, "application/octet-stream"};
+    json release = {
+        {"id", "0d1e2f30-4152-4637-8899-000000000002"},
+        {"createdAt", "2026-12-01T09:00:00Z"},
+        {"entityType", "release"},
+        {"files",
+         {{"entities",
+           {{{"id", "5a5b5c5d-0000-4000-8000-000000000200"},
+             {"createdAt", "2026-12-01T09:00:00Z"},
+             {"type", "launcher"},
+             {"url", base + path},
+             {"size", bytes.size()},
+             {"platform", "Win64"},
+             {"originalPath", "launcher-" + options.offerVersion},
+             {"hash", "sha256:" + sha256(bytes)}}}},
+          {"total", 1}}},
+        {"entityId", launcher["id"]},
+        {"version", options.offerVersion},
+        {"name", "Demo Launcher " + options.offerVersion},
+        {"archive", false},
+    };
+    auto& releases = launcher["releases"]["entities"];
+    releases.insert(releases.begin(), release);
+    launcher["releases"]["total"] = releases.size();
+}
+
+// Loads the sample data, builds what it refers to (pictures, release archives, the offered
+// launcher) and fills in every address, ready to be served from base.
+Catalogue loadCatalogue(const Options& options, const std::string& base) {
+    Catalogue catalogue;
+    json data = json::parse(readFile(options.data));
+    drawPictures(catalogue.files);
+    buildReleases(data, options.dir, base, catalogue.files);
+    if (!options.offerLauncher.empty()) offerLauncher(data["launcher"], options, base, catalogue.files);
+
     // Pictures travel inside the records as data addresses, so that the window's web view,
     // which trusts only the system's certificate authorities, can show them.
     std::string text = data.dump();
-    for (const auto& [path, file] : files) {
+    for (const auto& [path, file] : catalogue.files) {
         if (file.type != "image/svg+xml") continue;
-        std::string encoded(4 * ((file.content.size() + 2) / 3) + 1, '\0');
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                      reinterpret_cast<const unsigned char*>(file.content.data()),
-                                      static_cast<int>(file.content.size()));
-        encoded.resize(static_cast<size_t>(n));
-        const std::string placeholder = "{{BASE}}" + path;
-        for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
-            text.replace(at, placeholder.size(), "data:image/svg+xml;base64," + encoded);
-        }
+        replaceAll(text, "{{BASE}}" + path, "data:image/svg+xml;base64," + base64(file.content));
     }
     // Every other address in the sample data points at this server.
-    for (size_t at = text.find("{{BASE}}"); at != std::string::npos; at = text.find("{{BASE}}", at)) {
-        text.replace(at, 8, base);
-    }
-    data = json::parse(text);
-    const std::string launcherId = data["launcher"]["id"];
-    json apps = data["apps"];
-    data["launcher"]["apps"] = {{"entities", apps}, {"total", apps.size()}};
+    replaceAll(text, "{{BASE}}", base);
+    catalogue.data = json::parse(text);
+    catalogue.launcherId = catalogue.data["launcher"]["id"];
+    catalogue.apps = catalogue.data["apps"];
+    catalogue.data["launcher"]["apps"] = {{"entities", catalogue.apps}, {"total", catalogue.apps.size()}};
+    return catalogue;
+}
 
-    httplib::SSLServer server((options.dir / "server.pem").c_str(), (options.dir / "server.key").c_str());
-    auto reply = [](httplib::Response& res, int status, const json& body) {
-        res.status = status;
-        res.set_content(body.dump(), "application/json");
-    };
+json envelope(json data) { return json{{"data", std::move(data)}, {"status", "ok"}}; }
+
+json notFound(const std::string& what) {
+    return json{{"data", nullptr}, {"message", what + " not found"}, {"status", "error"}};
+}
+
+void reply(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+// Answers the catalogue's endpoints and its files on 127.0.0.1 until the process is ended;
+// returns only when the port cannot be had.
+int serve(const Options& options, const std::string& base, const Catalogue& catalogue) {
+    const std::string launcherId = catalogue.launcherId;
+    const json& apps = catalogue.apps;
+    httplib::SSLServer server((options.dir / launcher::testing::kServerCertFileName).c_str(),
+                              (options.dir / launcher::testing::kServerKeyFileName).c_str());
     server.Get(R"(/v2/launchers/public/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
         if (req.matches[1] != launcherId) return reply(res, 404, notFound("launcher"));
-        reply(res, 200, envelope(data["launcher"]));
+        reply(res, 200, envelope(catalogue.data["launcher"]));
     });
     server.Get(R"(/v2/launchers/public/([^/]+)/apps)", [&](const httplib::Request& req, httplib::Response& res) {
         if (req.matches[1] != launcherId) return reply(res, 404, notFound("launcher"));
@@ -311,8 +318,8 @@ int main(int argc, char** argv) {
         reply(res, 404, notFound("app"));
     });
     server.Get(R"(/files/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
-        auto it = files.find(req.path);
-        if (it == files.end()) {
+        auto it = catalogue.files.find(req.path);
+        if (it == catalogue.files.end()) {
             res.status = 404;
             res.set_content("no such file", "text/plain");
             return;
@@ -352,7 +359,17 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGTERM, [](int) { std::_Exit(0); });
     std::cout << "demo catalogue ready: " << base << "/v2 (launcher " << launcherId << ", CA "
-              << (options.dir / "ca.pem").string() << ")" << std::endl;
+              << (options.dir / launcher::testing::kCaFileName).string() << ")" << std::endl;
     server.listen_after_bind();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseArguments(argc, argv);
+    makeCertificates(options.dir);
+    const std::string base = fmt::format("https://127.0.0.1:{}", options.port);
+    const Catalogue catalogue = loadCatalogue(options, base);
+    return serve(options, base, catalogue);
 }

@@ -1,21 +1,17 @@
 #include "updater.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <set>
-#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/path.h"
+#include "platform/file.h"
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace launcher::updater {
@@ -40,8 +36,7 @@ std::string slashed(std::string p) {
 
 class Log {
 public:
-    Log(int fd, bool detail) : m_fd(fd), m_detail(detail) {}
-    ~Log() { ::close(m_fd); }
+    Log(platform::File file, bool detail) : m_file(std::move(file)), m_detail(detail) {}
 
     void Detail(const std::string& message) {
         if (m_detail) write(message);
@@ -49,7 +44,7 @@ public:
     // Writes the line and ends the program with status 1.
     [[noreturn]] void Fatal(const std::string& message) {
         write(message);
-        ::close(m_fd);
+        (void)m_file.Close();
         std::fflush(nullptr);
         std::_Exit(1);
     }
@@ -58,107 +53,40 @@ private:
     void write(const std::string& message) {
         std::string line = timestamp() + message;
         if (line.back() != '\n') line += '\n';
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(m_fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
+        // A line that cannot be written is lost; the update goes on regardless.
+        (void)m_file.WriteAll(line);
     }
 
-    int m_fd;
+    platform::File m_file;
     bool m_detail;
 };
 
 enum class Presence { Exists, Missing, Failed };
 
 Presence query(const std::string& file, Error& failure) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) return Presence::Exists;
-    if (errno == ENOENT) return Presence::Missing;
-    failure = SystemError("stat", file, errno);
+    auto info = platform::Stat(file);
+    if (info) return Presence::Exists;
+    if (IsNotExist(info.error())) return Presence::Missing;
+    failure = std::move(info.error());
     return Presence::Failed;
-}
-
-// The state letter of one task from its stat file, or 0 when it is gone.
-char taskState(const std::string& statFile) {
-    std::FILE* f = std::fopen(statFile.c_str(), "r");
-    if (f == nullptr) return 0;
-    char buffer[512] = {};
-    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    // "pid (comm) S ...": the state follows the last closing parenthesis.
-    const std::string_view stat(buffer, n);
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string_view::npos || paren + 2 >= stat.size()) return 0;
-    return stat[paren + 2];
-}
-
-// True while any thread of the process lives. A process that is ending loses its executable
-// link first and closes its files (its listening ports among them) only when its last thread
-// has gone, which may be well after the main thread has become a zombie.
-bool alive(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) return false;
-    bool any = false;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const char state = taskState(tasks + "/" + entry->d_name + "/stat");
-        if (state != 0 && state != 'Z' && state != 'X') {
-            any = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return any;
 }
 
 // On Windows a running executable cannot be deleted, and that is how the updater waits for
 // the old launcher to end. Linux would let the file go while the old launcher still holds
 // its ports, so a removal counts as failed while any process runs the target.
-bool runningAnywhere(const std::string& target) {
-    static std::set<pid_t> holders;
-    struct stat want {};
-    if (::stat(target.c_str(), &want) == 0) {
-        if (DIR* proc = ::opendir("/proc")) {
-            const std::string self = std::to_string(::getpid());
-            while (dirent* entry = ::readdir(proc)) {
-                const std::string name = entry->d_name;
-                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
-                struct stat exe {};
-                if (::stat(("/proc/" + name + "/exe").c_str(), &exe) == 0 && exe.st_dev == want.st_dev &&
-                    exe.st_ino == want.st_ino) {
-                    holders.insert(static_cast<pid_t>(std::stoi(name)));
-                }
-            }
-            ::closedir(proc);
-        }
-    }
-    for (auto it = holders.begin(); it != holders.end();) {
-        if (alive(*it)) return true;
-        it = holders.erase(it);
-    }
-    return false;
-}
-
-Result<void> removeTarget(const std::string& target) {
-    if (runningAnywhere(target)) return Fail(SystemError("remove", target, ETXTBSY));
-    if (::unlink(target.c_str()) != 0) return Fail(SystemError("remove", target, errno));
-    return {};
+Result<void> removeTarget(platform::ExecutableUsers& users, const std::string& target) {
+    if (users.AnyRunning()) return Fail(SystemError("remove", target, ETXTBSY));
+    return platform::RemoveFile(target);
 }
 
 std::string absolute(const std::string& p, Error& failure) {
     if (!p.empty() && p.front() == '/') return path::Clean(p);
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) {
-        failure = SystemError("getwd", "", errno);
+    auto cwd = platform::WorkingFolder();
+    if (!cwd) {
+        failure = std::move(cwd.error());
         return {};
     }
-    return path::Join({cwd, p});
+    return path::Join({*cwd, p});
 }
 
 }  // namespace
@@ -193,13 +121,12 @@ int Run(const std::vector<std::string>& args, const Options& options) {
     const std::string& target = args[1];
     const bool detail = args.size() > 2 && args[2] == "true";
 
-    const int fd = ::open("updater.log", O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fputs((timestamp() + "error opening file: " + SystemError("open", "updater.log", errno).Message() + "\n").c_str(),
-                   stderr);
+    auto logFile = platform::File::Open("updater.log", platform::OpenMode::Append(0644).WithRead());
+    if (!logFile) {
+        std::fputs((timestamp() + "error opening file: " + logFile.error().Message() + "\n").c_str(), stderr);
         return 1;
     }
-    Log log(fd, detail);
+    Log log(std::move(*logFile), detail);
     log.Detail("removing " + Quote(slashed(target)));
 
     Error failure;
@@ -211,17 +138,18 @@ int Run(const std::vector<std::string>& args, const Options& options) {
     const Presence newPresence = query(newFile, failure);
     if (newPresence == Presence::Failed) log.Fatal("failed to check if file exists: " + failure.Message());
     if (newPresence == Presence::Missing) {
-        const int marker = ::open("notexist.log", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (marker >= 0) ::close(marker);
+        // Only its presence tells the launcher that the download was missing.
+        (void)platform::File::Open("notexist.log", platform::OpenMode::CreateTruncate(0666).WithRead());
         log.Detail("file " + Quote(slashed(newFile)) + " does not exist");
     }
 
     if (newPresence == Presence::Exists && targetPresence == Presence::Exists) {
+        platform::ExecutableUsers users(target);
         bool removed = false;
         Error last;
         for (int attempt = 1; attempt <= options.attempts; ++attempt) {
             log.Detail(fmt::format("attempt {}", attempt));
-            auto done = removeTarget(target);
+            auto done = removeTarget(users, target);
             if (done) {
                 log.Detail("removed " + Quote(slashed(target)));
                 removed = true;
@@ -236,9 +164,9 @@ int Run(const std::vector<std::string>& args, const Options& options) {
 
     if (newPresence == Presence::Exists) {
         log.Detail("renaming " + Quote(slashed(newFile)) + " to " + Quote(slashed(target)));
-        if (::rename(newFile.c_str(), target.c_str()) != 0) {
+        if (auto renamed = platform::Rename(newFile, target); !renamed) {
             log.Fatal(fmt::format("failed to rename file {} to {}: {}", slashed(newFile), slashed(target),
-                                  SystemError("rename", newFile + " " + target, errno).Message()));
+                                  renamed.error().Message()));
         }
     }
 

@@ -11,7 +11,7 @@
 #include "core/context.h"
 #include "core/path.h"
 #include "archive/archive.h"
-#include "platform/fs.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -76,13 +76,13 @@ int makeTree(const std::string& dir, int largeCount, std::size_t largeSize, int 
     std::string data;
     for (int i = 0; i < largeCount; ++i) {
         const std::string folder = path::Join({dir, "assets", fmt::format("pack{:02}", i % 20)});
-        if (!platform::MkdirAll(folder, 0755)) return 1;
+        if (!platform::MakeDirs(folder, 0755)) return 1;
         Words(static_cast<std::uint64_t>(i)).Fill(data, largeSize);
         if (!writeFile(path::Join({folder, fmt::format("asset{:04}.bin", i)}), data)) return 1;
     }
     for (int i = 0; i < smallCount; ++i) {
         const std::string folder = path::Join({dir, "scripts", fmt::format("module{:03}", i % 200)});
-        if (!platform::MkdirAll(folder, 0755)) return 1;
+        if (!platform::MakeDirs(folder, 0755)) return 1;
         Words(1000000 + static_cast<std::uint64_t>(i)).Fill(data, 512 + (static_cast<std::size_t>(i) * 997) % 7680);
         if (!writeFile(path::Join({folder, fmt::format("file{:05}.txt", i)}), data)) return 1;
     }

@@ -36,8 +36,7 @@ Result<model::LauncherV2> Launcher::GetLauncherMetadata() {
         m_system.Sleep(m_options.retryPause);
     }
     if (!fetched) {
-        Log(LogLevel::Error, "failed to get launcher metadata: " + lastError.Message());
-        return Fail(Error::Wrap("failed to get launcher metadata: ", std::move(lastError)));
+        return LogAndWrap(Ctx(), "failed to get launcher metadata: ", std::move(lastError));
     }
 
     EmitEvent("launcher-metadata", nlohmann::json::array({model::ToJson(*fetched)}));
@@ -55,8 +54,7 @@ Result<model::AppV2List> Launcher::IndexLauncherApps(std::int64_t offset, std::i
 
     auto apps = catalogue::IndexLauncherApps(Ctx(), offset, limit, id, catalogue);
     if (!apps) {
-        Log(LogLevel::Error, "failed to index launcher apps: " + apps.error().Message());
-        return Fail(Error::Wrap("failed to index launcher apps: ", std::move(apps.error())));
+        return LogAndWrap(Ctx(), "failed to index launcher apps: ", std::move(apps.error()));
     }
     EmitEvent("launcher-apps", nlohmann::json::array({model::ToJson(*apps)}));
     return apps;
@@ -65,8 +63,7 @@ Result<model::AppV2List> Launcher::IndexLauncherApps(std::int64_t offset, std::i
 Result<model::AppV2> Launcher::GetAppMetadata(const Uuid& id) {
     auto app = catalogue::GetAppMetadata(Ctx(), id, m_options.catalogue);
     if (!app) {
-        Log(LogLevel::Error, "failed to get app: " + app.error().Message());
-        return Fail(Error::Wrap("failed to get app: ", std::move(app.error())));
+        return LogAndWrap(Ctx(), "failed to get app: ", std::move(app.error()));
     }
     EmitEvent("launcher-app", nlohmann::json::array({model::ToJson(*app)}));
     return app;

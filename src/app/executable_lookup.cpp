@@ -1,13 +1,6 @@
 // Finding an installed application's executable (three fixed names, then a walk of its folder
 // that tests each file's first bytes) and starting it.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +10,7 @@
 #include "app/launcher.h"
 #include "core/path.h"
 #include "executable/executable.h"
+#include "platform/file.h"
 
 namespace launcher::app {
 
@@ -32,9 +26,9 @@ const Error kErrNotExist{"file does not exist", ErrorCode::NotExist};
 // The path made absolute and cleaned; relative paths are taken from the working directory.
 Result<std::string> absolutePath(const std::string& p) {
     if (!p.empty() && p.front() == path::Separator) return path::Clean(p);
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(SystemError("getwd", "", errno));
-    return path::Join({cwd, p});
+    auto cwd = platform::WorkingFolder();
+    if (!cwd) return Fail(std::move(cwd.error()));
+    return path::Join({*cwd, p});
 }
 
 // One fixed candidate: "<base>.exe" in the application's folder, which must stay inside it and
@@ -49,13 +43,12 @@ Result<std::string> executableCandidate(const Launcher& launcher, const std::str
         launcher.Log(LogLevel::Error, fmt::format("failed to get absolute path: {}", absolute.error().Message()));
         return Fail(std::move(absolute.error()));
     }
-    struct stat info {};
-    if (::stat(absolute->c_str(), &info) != 0) {
-        Error err = SystemError("stat", *absolute, errno);
-        launcher.Log(LogLevel::Error, fmt::format("failed to get file info: {}", err.Message()));
-        return Fail(std::move(err));
+    auto info = platform::Stat(*absolute);
+    if (!info) {
+        launcher.Log(LogLevel::Error, fmt::format("failed to get file info: {}", info.error().Message()));
+        return Fail(std::move(info.error()));
     }
-    if (S_ISDIR(info.st_mode)) {
+    if (info->kind == platform::FileKind::Folder) {
         launcher.Log(LogLevel::Error, "app executable is a directory");
         return Fail("app executable is a directory");
     }
@@ -70,11 +63,11 @@ public:
 
     // The program found, none, or the error that stopped the walk.
     Result<std::optional<std::string>> Run(const std::string& root) {
-        struct stat info {};
         Result<void> walked;
-        if (::lstat(root.c_str(), &info) != 0) {
-            walked = walkError(SystemError("lstat", root, errno));
-        } else if (S_ISDIR(info.st_mode)) {
+        auto info = platform::Lstat(root);
+        if (!info) {
+            walked = walkError(std::move(info.error()));
+        } else if (info->kind == platform::FileKind::Folder) {
             walked = walkFolder(root);
         } else {
             walked = visitFile(root);
@@ -89,72 +82,42 @@ private:
         return Fail(std::move(err));
     }
 
-    struct Entry {
-        std::string name;
-        unsigned char type;
-    };
-
-    Result<std::vector<Entry>> readFolder(const std::string& folder) {
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) return Fail(SystemError("open", folder, errno));
-        std::vector<Entry> entries;
-        while (true) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                const int err = errno;
-                ::closedir(dir);
-                if (err != 0) return Fail(SystemError("readdirent", folder, err));
-                break;
-            }
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            entries.push_back({name, entry->d_type});
-        }
-        // std::string compares its characters as unsigned bytes: upper case before lower case.
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-        return entries;
-    }
-
     Result<void> walkFolder(const std::string& folder) {
-        auto entries = readFolder(folder);
-        if (!entries) return walkError(std::move(entries.error()));
-        for (const Entry& entry : *entries) {
-            const std::string entryPath = path::Join({folder, entry.name});
-            bool isFolder = entry.type == DT_DIR;
-            if (entry.type == DT_UNKNOWN) {
-                // Some file systems do not give the kind with the name.
-                struct stat info {};
-                if (::lstat(entryPath.c_str(), &info) != 0) return walkError(SystemError("lstat", entryPath, errno));
-                isFolder = S_ISDIR(info.st_mode);
-            }
-            const Result<void> visited = isFolder ? walkFolder(entryPath) : visitFile(entryPath);
+        auto names = platform::ListFolder(folder);
+        if (!names) return walkError(std::move(names.error()));
+        // std::string compares its characters as unsigned bytes: upper case before lower case.
+        std::sort(names->begin(), names->end());
+        for (const std::string& name : *names) {
+            const std::string entryPath = path::Join({folder, name});
+            auto info = platform::Lstat(entryPath);
+            if (!info) return walkError(std::move(info.error()));
+            const Result<void> visited =
+                info->kind == platform::FileKind::Folder ? walkFolder(entryPath) : visitFile(entryPath);
             if (!visited || m_found) return visited;
         }
         return {};
     }
 
     Result<void> visitFile(const std::string& file) {
-        struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0) {
-            Error err = SystemError("lstat", file, errno);
-            m_launcher.Log(LogLevel::Error, fmt::format("failed to get file info: {}", err.Message()));
-            return Fail(std::move(err));
+        auto info = platform::Lstat(file);
+        if (!info) {
+            m_launcher.Log(LogLevel::Error, fmt::format("failed to get file info: {}", info.error().Message()));
+            return Fail(std::move(info.error()));
         }
         // Links, devices, pipes and sockets are not looked into.
-        if (!S_ISREG(info.st_mode)) return {};
+        if (info->kind != platform::FileKind::File) return {};
 
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            Error err = SystemError("open", file, errno);
-            m_launcher.Log(LogLevel::Error, fmt::format("failed to open file: {}", err.Message()));
-            return Fail(std::move(err));
+        platform::OpenMode mode = platform::OpenMode::Read();
+        mode.noFollow = true;
+        auto opened = platform::File::Open(file, mode);
+        if (!opened) {
+            m_launcher.Log(LogLevel::Error, fmt::format("failed to open file: {}", opened.error().Message()));
+            return Fail(std::move(opened.error()));
         }
-        executable::FileReader reader(fd, file);
+        executable::FileReader reader(opened->Descriptor(), file);
         auto isExecutable = executable::IsExecutable(reader);
-        if (::close(fd) != 0) {
-            m_launcher.Log(LogLevel::Error,
-                           fmt::format("failed to close file: {}", SystemError("close", file, errno).Message()));
+        if (auto closed = opened->Close(); !closed) {
+            m_launcher.Log(LogLevel::Error, fmt::format("failed to close file: {}", closed.error().Message()));
         }
         if (!isExecutable) {
             m_launcher.Log(LogLevel::Error,
@@ -192,22 +155,17 @@ Result<std::string> Launcher::getAppExecutable(const std::string& name, const Uu
         }
     }
 
-    auto executablePath = m_system.ExecutablePath();
-    if (!executablePath) {
-        Log(LogLevel::Error, fmt::format("failed to get executable path: {}", executablePath.error().Message()));
-        return Fail(Error::Wrap("failed to get executable path: ", std::move(executablePath.error())));
-    }
-    const std::string appDir = path::Join({path::Dir(*executablePath), "apps", id.String()});
+    auto folder = launcherDir();
+    if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));
+    const std::string appDir = path::Join({*folder, "apps", id.String()});
 
-    struct stat info {};
-    if (::stat(appDir.c_str(), &info) != 0) {
-        const int err = errno;
-        if (err == ENOENT) {
+    if (auto info = platform::Stat(appDir); !info) {
+        if (IsNotExist(info.error())) {
             Log(LogLevel::Warning, fmt::format("applications directory does not exist: {}", appDir));
             return Fail(kErrNotExist);
         }
         Log(LogLevel::Error, fmt::format("failed to stat applications directory: {}", appDir));
-        return Fail(Error::Wrap("failed to stat app directory: ", SystemError("stat", appDir, err)));
+        return Fail(Error::Wrap("failed to stat app directory: ", std::move(info.error())));
     }
 
     if (!id.IsNil()) {
@@ -245,24 +203,23 @@ Result<std::string> Launcher::getAppExecutable(const std::string& name, const Uu
 Result<void> Launcher::LaunchApp(const Uuid& id) {
     auto app = GetAppMetadata(id);
     if (!app) {
-        Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));
-        return Fail(Error::Wrap("failed to get app metadata: ", std::move(app.error())));
+        return LogAndWrap(Ctx(), "failed to get app metadata: ", std::move(app.error()));
     }
     auto executablePath = getAppExecutable(app->Name, id);
     if (!executablePath) {
-        Log(LogLevel::Error, fmt::format("failed to get app executable: {}", executablePath.error().Message()));
-        return Fail(Error::Wrap("failed to get app executable: ", std::move(executablePath.error())));
+        return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executablePath.error()));
     }
 
     auto failStart = [&](Error err) -> Result<void> {
-        Log(LogLevel::Error, fmt::format("failed to start app: {}", err.Message()));
-        return Fail(Error::Wrap("failed to start app: ", std::move(err)));
+        return LogAndWrap(Ctx(), "failed to start app: ", std::move(err));
     };
     // Archives made on Windows carry no execute bits; the program found must still start.
-    struct stat info {};
-    if (::stat(executablePath->c_str(), &info) != 0) return failStart(SystemError("stat", *executablePath, errno));
-    if ((info.st_mode & S_IXUSR) == 0 && ::chmod(executablePath->c_str(), (info.st_mode & 07777) | S_IXUSR) != 0) {
-        return failStart(SystemError("chmod", *executablePath, errno));
+    auto info = platform::Stat(*executablePath);
+    if (!info) return failStart(std::move(info.error()));
+    if ((info->permissions & 0100) == 0) {
+        if (auto set = platform::SetPermissions(*executablePath, info->permissions | 0100); !set) {
+            return failStart(std::move(set.error()));
+        }
     }
 
     // Detached in a session of its own, standard streams on the null device, the launcher's

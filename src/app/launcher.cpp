@@ -1,10 +1,10 @@
 #include "app/launcher.h"
 
-#include <strings.h>
-
 #include <thread>
 
+#include "core/path.h"
 #include "core/quote.h"
+#include "core/text.h"
 #include "log/logger.h"
 
 namespace launcher::app {
@@ -17,13 +17,7 @@ class NoContext final : public Context {
 public:
     void Emit(const std::string&, nlohmann::json) override {}
     void Log(LogLevel level, const std::string& text) override {
-        log::Logger& logger = log::ProcessLogger();
-        switch (level) {
-            case LogLevel::Debug: logger.Debug(text); break;
-            case LogLevel::Info: logger.Info(text); break;
-            case LogLevel::Warning: logger.Warning(text); break;
-            case LogLevel::Error: logger.Error(text); break;
-        }
+        log::WriteAt(log::ProcessLogger(), level, text);
     }
     const CancelToken& Cancellation() const override { return m_never; }
 
@@ -35,12 +29,6 @@ NoContext& noContext() {
     static NoContext context;
     return context;
 }
-
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-    const size_t length = std::char_traits<char>::length(prefix);
-    return text.size() >= length && ::strncasecmp(text.c_str(), prefix, length) == 0;
-}
-
 
 }  // namespace
 
@@ -133,20 +121,25 @@ model::Status Launcher::StatusBlock() const {
     return m_status;
 }
 
+Result<std::string> Launcher::launcherDir() const {
+    auto exe = m_system.ExecutablePath();
+    if (!exe) return Fail(std::move(exe.error()));
+    return path::Dir(*exe);
+}
+
 Result<void> Launcher::OpenUrl(const std::string& url) {
     if (url.empty()) {
         Log(LogLevel::Error, "url is empty");
         return Fail("url is empty", ErrorCode::InvalidArgument);
     }
     Result<void> opened;
-    if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
+    if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://")) {
         opened = Fail("only http and https urls are opened, not " + Quote(url), ErrorCode::InvalidArgument);
     } else {
         opened = m_system.OpenUrl(url);
     }
     if (!opened) {
-        Log(LogLevel::Error, "failed to open url: " + opened.error().Message());
-        return Fail(Error::Wrap("failed to open url: ", opened.error()));
+        return LogAndWrap(Ctx(), "failed to open url: ", opened.error());
     }
     return {};
 }

@@ -1,11 +1,13 @@
 // The one object that holds the running launcher's state and that the page calls: its
-// fields, the events it emits, and the catalogue operations. Operations of later areas
-// (library, self-update, single instance) are added to this class in files of their own.
+// fields, the events it emits, and its operations. Each group of operations has a file of its
+// own: catalogue.cpp, library.cpp with install.cpp and executable_lookup.cpp, self_update.cpp;
+// the loopback channels live in instance/.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 #include <cstdint>
 #include <memory>
@@ -22,7 +24,9 @@
 #include "instance/channels.h"
 #include "config/config.h"
 #include "core/error.h"
+#include "core/semver.h"
 #include "core/uuid.h"
+#include "net/download.h"
 #include "model/model.h"
 #include "platform/system.h"
 
@@ -158,7 +162,43 @@ private:
     // command line start; called by OnStartup once the context is stored.
     void startInstanceServices();
 
-    // The application library's steps (library.cpp, executable_lookup.cpp).
+    // The folder of the running executable, where "apps", ".tmp" and the launcher's marker live.
+    Result<std::string> launcherDir() const;
+
+    // The self-update's steps (self_update.cpp).
+    struct LauncherRelease {
+        std::shared_ptr<const model::LauncherV2> metadata;  // keeps `file` alive
+        const model::File* file;
+        Semver version;
+    };
+    // Removes what an earlier update left beside a current launcher.
+    Result<void> cleanUpAfterSelfUpdate();
+    // The first release of the held record and its launcher file for this platform.
+    Result<LauncherRelease> pickLauncherRelease();
+    // Downloads and checks the new launcher into the download folder; returns its path.
+    Result<std::string> downloadNewLauncher(const model::File& file);
+    // Writes out the updater, starts it on the new launcher and marks the new version.
+    Result<void> handOverToUpdater(const std::string& newLauncher, const Semver& version);
+
+    // The application library's steps (library.cpp, install.cpp, executable_lookup.cpp).
+    struct InstallFailure;
+    struct InstallPaths {
+        std::string download;  // the download file or folder under ".tmp"
+        std::string appDir;    // the application's folder under "apps"
+    };
+    // The values of an event about one application: its record first, then the rest.
+    static nlohmann::json appEventValues(const nlohmann::json& app, std::initializer_list<nlohmann::json> rest = {});
+    InstallFailure failedStep(std::string text, Error cause) const;
+    Result<void> endInstall(const nlohmann::json& appJson, InstallFailure failure);
+    std::expected<InstallPaths, InstallFailure> installPaths(const Uuid& id);
+    Result<void> downloadReleaseFile(const std::string& target, const model::File& file,
+                                     net::DownloadProgressTracker& tracker);
+    std::vector<bool> downloadReleaseFiles(const nlohmann::json& appJson, const std::vector<model::File>& files,
+                                           const std::string& downloadPath);
+    void moveReleaseFiles(const std::vector<model::File>& files, const std::vector<bool>& downloaded,
+                          const InstallPaths& paths);
+    std::expected<void, InstallFailure> markInstalledVersion(const std::string& appDir, const model::ReleaseV2& release);
+    Result<void> finishInstall(const nlohmann::json& appJson, const std::string& downloadPath);
     Result<std::string> getAppInstallationDir(const Uuid& id);
     Result<void> installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release);
     Result<void> installAppRelease(model::AppV2 app, model::ReleaseV2 release);

@@ -1,8 +1,5 @@
 #include "archive/archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -13,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/path.h"
-#include "platform/fs.h"
+#include "platform/file.h"
 
 namespace launcher::archive {
 
@@ -31,11 +28,6 @@ constexpr zip_uint8_t kSystemMacOs = 19;
 
 constexpr zip_uint32_t kDosReadOnly = 0x01;
 constexpr zip_uint32_t kDosDirectory = 0x10;
-
-std::unexpected<Error> logAndWrap(Context& ctx, std::string_view prefix, Error cause) {
-    ctx.Log(LogLevel::Error, std::string(prefix) + cause.Message());
-    return Fail(Error::Wrap(prefix, std::move(cause)));
-}
 
 // The one place where libzip's errors become launcher errors. Failures of the operating system
 // keep their errno, so a missing archive is recognisable as such.
@@ -64,9 +56,12 @@ Error fromZipCode(int code, const std::string& archivePath) {
     return converted;
 }
 
+constexpr unsigned kTypeMask = 0170000;
+constexpr unsigned kTypeDirectory = 0040000;
+
 struct EntryKind {
     bool directory = false;
-    mode_t permissions = 0;
+    unsigned permissions = 0;
 };
 
 // Derives the directory flag and the permission bits from the system that made the entry.
@@ -80,8 +75,9 @@ EntryKind entryKind(zip_t* archive, zip_uint64_t index, const char* name) {
         switch (system) {
             case kSystemUnix:
             case kSystemMacOs: {
-                const mode_t mode = attributes >> 16;
-                kind.directory = (mode & S_IFMT) == S_IFDIR;
+                // The high half holds the Unix mode: its type bits and its permission bits.
+                const unsigned mode = attributes >> 16;
+                kind.directory = (mode & kTypeMask) == kTypeDirectory;
                 kind.permissions = mode & 0777;
                 break;
             }
@@ -94,7 +90,7 @@ EntryKind entryKind(zip_t* archive, zip_uint64_t index, const char* name) {
                 } else {
                     kind.permissions = 0666;
                 }
-                if (attributes & kDosReadOnly) kind.permissions &= ~mode_t{0222};
+                if (attributes & kDosReadOnly) kind.permissions &= ~0222u;
                 break;
             default: break;
         }
@@ -107,7 +103,7 @@ EntryKind entryKind(zip_t* archive, zip_uint64_t index, const char* name) {
 // Folder permissions mean nothing where the launcher ships, so a folder made here must never
 // stop the extraction or the later removal of the app: the owner always has full access, and
 // whoever may read a folder may also search it.
-mode_t folderMode(mode_t permissions) {
+unsigned folderMode(unsigned permissions) {
     return permissions | ((permissions & 0444) >> 2) | 0700;
 }
 
@@ -136,12 +132,14 @@ private:
     const std::string& m_archivePath;
 };
 
+// Closes the extracted file on every way out and logs a failed close, which the extraction's
+// result does not carry.
 class TargetFile {
 public:
-    TargetFile(Context& ctx, int fd, const std::string& path) : m_ctx(ctx), m_fd(fd), m_path(path) {}
+    TargetFile(Context& ctx, platform::File& file) : m_ctx(ctx), m_file(file) {}
     ~TargetFile() {
-        if (::close(m_fd) != 0) {
-            m_ctx.Log(LogLevel::Error, "failed to close file: " + SystemError("close", m_path, errno).Message());
+        if (auto closed = m_file.Close(); !closed) {
+            m_ctx.Log(LogLevel::Error, "failed to close file: " + closed.error().Message());
         }
     }
     TargetFile(const TargetFile&) = delete;
@@ -149,21 +147,20 @@ public:
 
 private:
     Context& m_ctx;
-    int m_fd;
-    const std::string& m_path;
+    platform::File& m_file;
 };
 
 Result<void> extractEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
                     const std::string& destination, Buffer& buffer) {
     zip_file_t* stream = zip_fopen_index(archive, index, 0);
     if (stream == nullptr) {
-        return logAndWrap(ctx, "failed to open file in archive: ", fromZipError(zip_get_error(archive), archivePath));
+        return LogAndWrap(ctx, "failed to open file in archive: ", fromZipError(zip_get_error(archive), archivePath));
     }
     EntryStream streamGuard(ctx, stream, archivePath);
 
     const char* rawName = zip_get_name(archive, index, 0);
     if (rawName == nullptr) {
-        return logAndWrap(ctx, "failed to open file in archive: ", fromZipError(zip_get_error(archive), archivePath));
+        return LogAndWrap(ctx, "failed to open file in archive: ", fromZipError(zip_get_error(archive), archivePath));
     }
     const EntryKind kind = entryKind(archive, index, rawName);
 
@@ -181,29 +178,29 @@ Result<void> extractEntry(Context& ctx, zip_t* archive, zip_uint64_t index, cons
     }
 
     if (kind.directory) {
-        if (auto made = platform::MkdirAll(target, folderMode(kind.permissions)); !made) {
-            return logAndWrap(ctx, "failed to create directory: ", made.error());
+        if (auto made = platform::MakeDirs(target, folderMode(kind.permissions)); !made) {
+            return LogAndWrap(ctx, "failed to create directory: ", made.error());
         }
         return {};
     }
 
-    if (auto made = platform::MkdirAll(path::Dir(target), folderMode(kind.permissions)); !made) {
-        return logAndWrap(ctx, "failed to create directory: ", made.error());
+    if (auto made = platform::MakeDirs(path::Dir(target), folderMode(kind.permissions)); !made) {
+        return LogAndWrap(ctx, "failed to create directory: ", made.error());
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kind.permissions);
-    if (fd < 0) return logAndWrap(ctx, "failed to open file: ", SystemError("open", target, errno));
-    TargetFile fileGuard(ctx, fd, target);
+    auto file = platform::File::Open(target, platform::OpenMode::CreateTruncate(kind.permissions));
+    if (!file) return LogAndWrap(ctx, "failed to open file: ", file.error());
+    TargetFile fileGuard(ctx, *file);
 
     for (;;) {
         // libzip checks the entry's CRC-32 when its data ends, so a damaged entry fails here.
         const zip_int64_t n = zip_fread(stream, buffer.data(), buffer.size());
         if (n < 0) {
             streamGuard.MarkReadFailed();
-            return logAndWrap(ctx, "failed to write file: ", fromZipError(zip_file_get_error(stream), archivePath));
+            return LogAndWrap(ctx, "failed to write file: ", fromZipError(zip_file_get_error(stream), archivePath));
         }
         if (n == 0) break;
-        if (auto written = platform::WriteAll(fd, target, buffer.data(), static_cast<size_t>(n)); !written) {
-            return logAndWrap(ctx, "failed to write file: ", written.error());
+        if (auto written = file->WriteAll(buffer.data(), static_cast<size_t>(n)); !written) {
+            return LogAndWrap(ctx, "failed to write file: ", written.error());
         }
     }
     return {};
@@ -231,27 +228,26 @@ private:
 Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const std::string& destination) {
     int openError = ZIP_ER_OK;
     zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &openError);
-    if (archive == nullptr) return logAndWrap(ctx, "failed to open archive: ", fromZipCode(openError, archivePath));
+    if (archive == nullptr) return LogAndWrap(ctx, "failed to open archive: ", fromZipCode(openError, archivePath));
     OpenArchive archiveGuard(ctx, archive);
 
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     // libzip treats an empty file as a new, empty archive; a file of no bytes is not a zip
     // archive (a failed download must not extract as an empty app).
     if (count == 0) {
-        struct stat st {};
-        if (::stat(archivePath.c_str(), &st) == 0 && st.st_size == 0) {
-            return logAndWrap(ctx, "failed to open archive: ", fromZipCode(ZIP_ER_NOZIP, archivePath));
+        if (auto info = platform::Stat(archivePath); info && info->size == 0) {
+            return LogAndWrap(ctx, "failed to open archive: ", fromZipCode(ZIP_ER_NOZIP, archivePath));
         }
     }
 
-    if (auto made = platform::MkdirAll(destination, 0755); !made) {
-        return logAndWrap(ctx, "failed to create destination directory: ", made.error());
+    if (auto made = platform::MakeDirs(destination, 0755); !made) {
+        return LogAndWrap(ctx, "failed to create destination directory: ", made.error());
     }
 
     auto buffer = std::make_unique<Buffer>();
     for (zip_int64_t i = 0; i < count; ++i) {
         auto extracted = extractEntry(ctx, archive, static_cast<zip_uint64_t>(i), archivePath, destination, *buffer);
-        if (!extracted) return logAndWrap(ctx, "failed to extract file: ", extracted.error());
+        if (!extracted) return LogAndWrap(ctx, "failed to extract file: ", extracted.error());
     }
     return {};
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "catalogue/request.h"
+#include "net/client.h"
 
 namespace launcher::catalogue {
 
@@ -10,12 +10,6 @@ const Error ErrLauncherIdNotSet = Error::Sentinel("launcher id is not set");
 const Error ErrAppIdNotSet = Error::Sentinel("app id is not set");
 
 namespace {
-
-// Logs "<prefix><cause>" and returns the same words with the cause kept.
-std::unexpected<Error> failWith(Context& ctx, std::string_view prefix, Error cause) {
-    ctx.Log(LogLevel::Error, std::string(prefix) + cause.Message());
-    return Fail(Error::Wrap(prefix, std::move(cause)));
-}
 
 // The UUID a launcher request is for: the caller's, else the configured launcher id, where a
 // text that does not parse stands for the nil UUID and is sent all the same.
@@ -33,25 +27,26 @@ Result<Uuid> chooseLauncherId(Context& ctx, const Uuid& id, const ClientOptions&
 template <class WrapperT>
 Result<decltype(WrapperT::Payload)> fetch(Context& ctx, const std::string& url, const char* statusFormat,
                                           const ClientOptions& options) {
-    const RequestOptions request{options.caFile, {"Content-Type: application/json"}};
-    auto response = Get(url, ctx.Cancellation(), request);
+    const net::RequestOptions request{options.caFile, {"Content-Type: application/json"}, {&ctx.Cancellation()}};
+    auto response = net::Get(url, request);
     if (!response) {
-        RequestFailure& failed = response.error();
+        net::RequestFailure& failed = response.error();
         switch (failed.stage) {
-            case RequestStage::Create:
-                return failWith(ctx, "failed to create a HTTP request: ", std::move(failed.cause));
-            case RequestStage::Read:
-                return failWith(ctx, "failed to read response body: ", std::move(failed.cause));
-            case RequestStage::Send:
+            case net::RequestStage::Create:
+                return LogAndWrap(ctx, "failed to create a HTTP request: ", std::move(failed.cause));
+            case net::RequestStage::Read:
+            case net::RequestStage::Sink:  // the body is kept in memory, which refuses nothing
+                return LogAndWrap(ctx, "failed to read response body: ", std::move(failed.cause));
+            case net::RequestStage::Send:
                 break;
         }
-        return failWith(ctx, "failed to send a HTTP GET request: ", std::move(failed.cause));
+        return LogAndWrap(ctx, "failed to send a HTTP GET request: ", std::move(failed.cause));
     }
 
     // Every status below 400 counts as success, redirects included.
     if (response->status < 400) {
         auto decoded = model::Decode<WrapperT>(response->body);
-        if (!decoded) return failWith(ctx, "failed to unmarshal response: ", std::move(decoded.error()));
+        if (!decoded) return LogAndWrap(ctx, "failed to unmarshal response: ", std::move(decoded.error()));
         return std::move(decoded->Payload);
     }
 
@@ -66,7 +61,7 @@ Result<model::LauncherV2> GetLauncherMetadata(Context& ctx, const Uuid& id, cons
     auto chosen = chooseLauncherId(ctx, id, options);
     if (!chosen) return Fail(chosen.error());
     const std::string url =
-        fmt::format("{}/launchers/public/{}?platform={}", options.apiBaseUrl, chosen->String(), PlatformName);
+        fmt::format("{}/launchers/public/{}?platform={}", options.apiBaseUrl, chosen->String(), model::kPlatformWin64);
     return fetch<model::LauncherV2Wrapper>(
         ctx, url, "failed to get launcher metadata from {}, status code: {}, content: {}", options);
 }
@@ -76,7 +71,7 @@ Result<model::AppV2List> IndexLauncherApps(Context& ctx, std::int64_t offset, st
     auto chosen = chooseLauncherId(ctx, id, options);
     if (!chosen) return Fail(chosen.error());
     const std::string url = fmt::format("{}/launchers/public/{}/apps?platform={}&offset={}&limit={}",
-                                        options.apiBaseUrl, chosen->String(), PlatformName, offset, limit);
+                                        options.apiBaseUrl, chosen->String(), model::kPlatformWin64, offset, limit);
     return fetch<model::AppV2ListWrapper>(
         ctx, url, "failed to get launcher apps metadata from {}, status code: {}, content: {}", options);
 }
@@ -86,7 +81,7 @@ Result<model::AppV2> GetAppMetadata(Context& ctx, const Uuid& id, const ClientOp
         ctx.Log(LogLevel::Error, ErrAppIdNotSet.Message());
         return Fail(ErrAppIdNotSet);
     }
-    const std::string url = fmt::format("{}/apps/public/{}?platform={}", options.apiBaseUrl, id.String(), PlatformName);
+    const std::string url = fmt::format("{}/apps/public/{}?platform={}", options.apiBaseUrl, id.String(), model::kPlatformWin64);
     return fetch<model::AppV2Wrapper>(ctx, url, "failed to get app metadata from {}, status code: {}, content: {}",
                                       options);
 }

@@ -13,9 +13,6 @@
 
 namespace launcher::catalogue {
 
-// The platform name sent with every request.
-inline constexpr const char* PlatformName = "Win64";
-
 // Fixed errors of the client, returned as they are.
 extern const Error ErrLauncherIdNotSet;  // "launcher id is not set"
 extern const Error ErrAppIdNotSet;       // "app id is not set"

@@ -1,12 +1,15 @@
-// What the window shell hands to the launcher object: a way to emit events to the page, the
+// What the window shell hands to the code below it: a way to emit events to the page, the
 // shell's levelled log functions, and the cancellation of requests when the window goes.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/cancel.h"
+#include "core/error.h"
 
 namespace launcher {
 
@@ -23,5 +26,12 @@ public:
     // Cancelled when the window closes, which aborts requests under way.
     virtual const CancelToken& Cancellation() const = 0;
 };
+
+// Logs "<prefix><cause>" as an error and returns the same words as an error that keeps the
+// cause: the usual way an operation reports a failed step.
+inline std::unexpected<Error> LogAndWrap(Context& ctx, std::string_view prefix, Error cause) {
+    ctx.Log(LogLevel::Error, std::string(prefix) + cause.Message());
+    return Fail(Error::Wrap(prefix, std::move(cause)));
+}
 
 }  // namespace launcher

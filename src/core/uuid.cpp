@@ -1,33 +1,14 @@
 #include "core/uuid.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 namespace launcher {
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 Result<Uuid> Uuid::Parse(std::string_view text) {
     std::string_view body = text;
-    if (startsWithNoCase(body, "urn:uuid:")) {
+    if (StartsWithNoCase(body, "urn:uuid:")) {
         body.remove_prefix(9);
     } else if (!body.empty() && body.front() == '{') {
         if (body.size() < 2 || body.back() != '}') {
@@ -53,7 +34,7 @@ Result<Uuid> Uuid::Parse(std::string_view text) {
             }
             continue;
         }
-        const int v = hexValue(c);
+        const int v = HexValue(c);
         if (v < 0) {
             return Fail(fmt::format("invalid UUID format: {:?} is not a hexadecimal digit", std::string(1, c)),
                         ErrorCode::InvalidArgument);

@@ -1,9 +1,6 @@
 #include "executable/executable.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -33,11 +30,7 @@ constexpr std::array<std::array<unsigned char, 2>, 2> kShortSignatures{{
 }  // namespace
 
 Result<std::size_t> FileReader::Read(std::span<std::byte> buffer) {
-    while (true) {
-        const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return Fail(SystemError("read", m_path, errno));
-    }
+    return platform::ReadDescriptor(m_fd, m_path, buffer.data(), buffer.size());
 }
 
 Result<std::size_t> readChunk(Reader& reader, std::span<std::byte> buffer) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "platform/file.h"
 
 namespace launcher::executable {
 
@@ -18,9 +19,10 @@ public:
     virtual Result<std::size_t> Read(std::span<std::byte> buffer) = 0;
 };
 
-// Reads an open file descriptor (not owned); errors name the path.
+// Reads an open file (not owned); errors name the path.
 class FileReader final : public Reader {
 public:
+    explicit FileReader(const platform::File& file) : m_fd(file.Descriptor()), m_path(file.Path()) {}
     FileReader(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
     Result<std::size_t> Read(std::span<std::byte> buffer) override;
 

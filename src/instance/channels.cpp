@@ -1,7 +1,5 @@
 #include "instance/channels.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <thread>
 

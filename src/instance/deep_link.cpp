@@ -7,16 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace launcher::instance {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Percent-decoding; form decoding also turns "+" into a blank.
 std::optional<std::string> unescape(std::string_view s, bool form, std::string& badEscape) {
@@ -25,8 +20,8 @@ std::optional<std::string> unescape(std::string_view s, bool form, std::string& 
     for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (c == '%') {
-            const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-            const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+            const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+            const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
             if (hi < 0 || lo < 0) {
                 badEscape = std::string(s.substr(i, 3));
                 return std::nullopt;

@@ -1,19 +1,15 @@
 #include "log/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/path.h"
+#include "platform/file.h"
 #include "platform/system.h"
 
 namespace launcher::log {
@@ -25,16 +21,12 @@ std::unique_ptr<Logger>& slot() {
     return logger;
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+// The logs folder's failure has always named the folder asked for, whichever of its ancestors
+// could not be made; the reason is the last part of the system error's text.
+std::string logsFolderFailure(const std::string& folder, const Error& err) {
+    const std::string& text = err.Message();
+    const size_t colon = text.rfind(": ");
+    return fmt::format("mkdir {}: {}", folder, colon == std::string::npos ? text : text.substr(colon + 2));
 }
 
 enum class CreateOutcome { Created, Exists, Failed };
@@ -42,16 +34,15 @@ enum class CreateOutcome { Created, Exists, Failed };
 // Exclusive creation only tests whether the folder takes the file; an existing log is kept
 // and appended to on later runs.
 CreateOutcome createExclusive(const std::string& file, std::string& failure, bool& closeFailed) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == EEXIST) return CreateOutcome::Exists;
-        failure = SystemError("open", file, err).Message();
+    auto created = platform::File::Open(file, platform::OpenMode::CreateNew(0666));
+    if (!created) {
+        if (IsExist(created.error())) return CreateOutcome::Exists;
+        failure = created.error().Message();
         return CreateOutcome::Failed;
     }
     closeFailed = false;
-    if (::close(fd) != 0) {
-        failure = SystemError("close", file, errno).Message();
+    if (auto closed = created->Close(); !closed) {
+        failure = closed.error().Message();
         closeFailed = true;
     }
     return CreateOutcome::Created;
@@ -60,14 +51,14 @@ CreateOutcome createExclusive(const std::string& file, std::string& failure, boo
 }  // namespace
 
 void FileLogger::write(std::string_view tag, std::string_view text, bool lineBreak) {
-    const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) std::_Exit(1);
+    auto file = platform::File::Open(m_path, platform::OpenMode::Append(0644));
+    if (!file) std::_Exit(1);
     std::string message;
     message.reserve(tag.size() + text.size() + 1);
     message.append(tag).append(text);
     if (lineBreak) message += '\n';
-    const bool ok = writeAll(fd, message);
-    ::close(fd);
+    const bool ok = file->WriteAll(message).has_value();
+    (void)file->Close();
     if (!ok) std::_Exit(1);
 }
 
@@ -88,7 +79,7 @@ void ConsoleLogger::line(std::string_view tag, std::string_view text) {
     message.append(tag).append(text);
     // One line per message: a text that already ends its line gets no second break.
     if (message.empty() || message.back() != '\n') message += '\n';
-    writeAll(STDERR_FILENO, message);
+    (void)platform::WriteStandardError(message);
 }
 
 void ConsoleLogger::Print(std::string_view text) { line("", text); }
@@ -116,7 +107,7 @@ void Stderr(std::string_view text) {
                                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     message.append(text);
     if (message.back() != '\n') message += '\n';
-    writeAll(STDERR_FILENO, message);
+    (void)platform::WriteStandardError(message);
 }
 
 std::unique_ptr<Logger> SelectFileLogger(std::string_view executablePath) {
@@ -137,10 +128,8 @@ std::unique_ptr<Logger> SelectFileLogger(std::string_view executablePath) {
 
     const char* appdata = std::getenv("APPDATA");
     const std::string folder = path::Join({appdata != nullptr ? appdata : "", "ZOKAR", "logs"});
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        Stderr(fmt::format("Failed to create logs directory: {}", SystemError("mkdir", folder, ec).Message()));
+    if (auto made = platform::MakeDirs(folder, 0777); !made) {
+        Stderr(fmt::format("Failed to create logs directory: {}", logsFolderFailure(folder, made.error())));
         return std::make_unique<ConsoleLogger>();
     }
 
@@ -169,6 +158,15 @@ std::unique_ptr<Logger> SelectLogger(std::string_view logging) {
         return SelectFileLogger("");
     }
     return SelectFileLogger(*exe);
+}
+
+void WriteAt(Logger& logger, LogLevel level, std::string_view text) {
+    switch (level) {
+        case LogLevel::Debug: logger.Debug(text); break;
+        case LogLevel::Info: logger.Info(text); break;
+        case LogLevel::Warning: logger.Warning(text); break;
+        case LogLevel::Error: logger.Error(text); break;
+    }
 }
 
 }  // namespace launcher::log

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
+
 namespace launcher::log {
 
 class Logger {
@@ -61,6 +63,9 @@ private:
 // console logger.
 Logger& ProcessLogger();
 void SetProcessLogger(std::unique_ptr<Logger> logger);
+
+// Writes one line through the logger's function for the context's log level.
+void WriteAt(Logger& logger, LogLevel level, std::string_view text);
 
 // The process's plain logging facility for messages written before the sink exists: one line
 // on standard error prefixed with the local date and time ("2006/01/02 15:04:05 ").

@@ -1,17 +1,13 @@
 #include "marker/marker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 #include "core/path.h"
 #include "log/logger.h"
+#include "platform/file.h"
 
 namespace launcher::marker {
 
@@ -40,22 +36,16 @@ void writeLe32(unsigned char* p, std::int64_t value) {
 // Reads the first bytes of the marker; a marker shorter than 12 bytes is malformed and is
 // reported as a read failure rather than read past its end.
 Result<std::array<unsigned char, kMarkerSize>> readMarker(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(SystemError("open", file, errno));
+    auto opened = platform::File::Open(file, platform::OpenMode::Read());
+    if (!opened) return Fail(std::move(opened.error()));
     std::array<unsigned char, kMarkerSize> bytes{};
     size_t got = 0;
     while (got < kMarkerSize) {
-        const ssize_t n = ::read(fd, bytes.data() + got, kMarkerSize - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Fail(SystemError("read", file, err));
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+        auto n = opened->Read(bytes.data() + got, kMarkerSize - got);
+        if (!n) return Fail(std::move(n.error()));
+        if (*n == 0) break;
+        got += *n;
     }
-    ::close(fd);
     if (got < kMarkerSize) {
         return Fail(fmt::format("read {}: marker is {} bytes long, expected {}", file, got, kMarkerSize));
     }
@@ -66,11 +56,9 @@ Result<std::array<unsigned char, kMarkerSize>> readMarker(const std::string& fil
 
 Result<Semver> ReadVersion(std::string_view folder) {
     const std::string file = path::Join({folder, ".version"});
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT) return Semver{};
-        return logAndWrap("failed to check if version file exists: ", SystemError("stat", file, err));
+    if (auto info = platform::Stat(file); !info) {
+        if (IsNotExist(info.error())) return Semver{};
+        return logAndWrap("failed to check if version file exists: ", info.error());
     }
 
     auto bytes = readMarker(file);
@@ -85,17 +73,15 @@ Result<Semver> ReadVersion(std::string_view folder) {
 
 Result<void> WriteVersion(std::string_view folder, const Semver& version) {
     const std::string file = path::Join({folder, ".version"});
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) {
-        if (::unlink(file.c_str()) != 0) {
-            return logAndWrap("failed to remove version file: ", SystemError("remove", file, errno));
+    if (auto info = platform::Stat(file); info) {
+        if (auto removed = platform::RemoveFile(file); !removed) {
+            return logAndWrap("failed to remove version file: ", removed.error());
         }
-    } else if (errno == ENOENT) {
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return logAndWrap("failed to create version file: ", SystemError("open", file, errno));
-        ::close(fd);
+    } else if (IsNotExist(info.error())) {
+        auto created = platform::File::Open(file, platform::OpenMode::CreateTruncate(0666).WithRead());
+        if (!created) return logAndWrap("failed to create version file: ", created.error());
     } else {
-        return logAndWrap("failed to check if version file exists: ", SystemError("stat", file, errno));
+        return logAndWrap("failed to check if version file exists: ", info.error());
     }
 
     std::array<unsigned char, kMarkerSize> bytes{};
@@ -103,22 +89,12 @@ Result<void> WriteVersion(std::string_view folder, const Semver& version) {
     writeLe32(bytes.data() + 4, version.Minor);
     writeLe32(bytes.data() + 8, version.Patch);
 
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return logAndWrap("failed to write version to file: ", SystemError("open", file, errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return logAndWrap("failed to write version to file: ", SystemError("write", file, err));
-        }
-        done += static_cast<size_t>(n);
+    auto out = platform::File::Open(file, platform::OpenMode::CreateTruncate(0644));
+    if (!out) return logAndWrap("failed to write version to file: ", out.error());
+    if (auto written = out->WriteAll(bytes.data(), bytes.size()); !written) {
+        return logAndWrap("failed to write version to file: ", written.error());
     }
-    if (::close(fd) != 0) {
-        return logAndWrap("failed to write version to file: ", SystemError("close", file, errno));
-    }
+    if (auto closed = out->Close(); !closed) return logAndWrap("failed to write version to file: ", closed.error());
     return {};
 }
 

@@ -1,14 +1,13 @@
 #include "net/file_hash.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "platform/file.h"
 
 namespace launcher::net {
 
@@ -31,23 +30,19 @@ Result<HashCheck> VerifyFileHash(const std::string& file, std::string_view hash)
     std::string expected(digits);
     for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(SystemError("open", file, errno));
+    auto opened = platform::File::Open(file, platform::OpenMode::Read());
+    if (!opened) return Fail(std::move(opened.error()));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     char buffer[64 * 1024];
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Fail(SystemError("read", file, err));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(md.get(), buffer, static_cast<size_t>(n));
+        auto n = opened->Read(buffer, sizeof buffer);
+        if (!n) return Fail(std::move(n.error()));
+        if (*n == 0) break;
+        EVP_DigestUpdate(md.get(), buffer, *n);
     }
-    ::close(fd);
+    // A file only read from has nothing to lose when its close fails.
+    (void)opened->Close();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md.get(), digest, &len);

@@ -29,13 +29,7 @@ void ShellContext::Emit(const std::string& name, nlohmann::json values) {
 
 void ShellContext::Log(LogLevel level, const std::string& text) {
     if (static_cast<int>(level) < static_cast<int>(m_minimum)) return;
-    auto& logger = log::ProcessLogger();
-    switch (level) {
-        case LogLevel::Debug: logger.Debug(text); break;
-        case LogLevel::Info: logger.Info(text); break;
-        case LogLevel::Warning: logger.Warning(text); break;
-        case LogLevel::Error: logger.Error(text); break;
-    }
+    log::WriteAt(log::ProcessLogger(), level, text);
 }
 
 }  // namespace launcher::shell

@@ -15,7 +15,9 @@
 
 #include "platform/socket.h"
 #include "config/config.h"
+#include "instance/channels.h"
 #include "shell/window_harness.h"  // Xvfb, WebDriver client, child processes
+#include "support/constants.h"
 #include "support/temp_dir.h"
 #include "marker/marker.h"
 
@@ -51,8 +53,8 @@ protected:
         }
         // A launcher already running on this machine would take every start below for a second
         // one; say so instead of waiting for windows that never open.
-        ASSERT_FALSE(platform::Connection::Dial(13730, 1s).has_value())
-            << "port 13730 is held by a running launcher; end it before running these tests";
+        ASSERT_FALSE(platform::Connection::Dial(instance::InstancePort, 1s).has_value())
+            << "port " << instance::InstancePort << " is held by a running launcher; end it before running these tests";
         std::filesystem::create_directories(E2E_OUTPUT_DIR);
         home = dir.Sub("launcher");
         std::filesystem::create_directories(home);
@@ -64,7 +66,7 @@ protected:
         std::filesystem::current_path(home);
         environment = {"DISPLAY=" + xvfb.Display(), "XDG_CACHE_HOME=" + dir.Sub("cache"),
                        "XDG_DATA_HOME=" + dir.Sub("data"), "XDG_CONFIG_HOME=" + dir.Sub("config"),
-                       "ASAN_OPTIONS=detect_leaks=0"};
+                       testing::kNoLeakCheck};
         for (const auto& e : environment) ::putenv(const_cast<char*>(e.c_str()));
     }
 
@@ -104,7 +106,7 @@ protected:
         for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
             const int port = testing::freePort();
             driver = WebDriver(port);
-            driverProcess = Child("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port)}, environment, true);
+            driverProcess = Child(testing::kWebDriverProgram, {"--port=" + std::to_string(port)}, environment, true);
             ready = waitFor([&] { return driver.Ready() || driverProcess.Exited(); }) && driver.Ready();
         }
         ASSERT_TRUE(ready) << "WebKitWebDriver did not answer";
@@ -226,7 +228,7 @@ TEST_F(RoadTest, DeepLinksReachTheRunningLauncherOrItsGameClient) {
     ASSERT_TRUE(waitFor([&] { return readAll(started).find("started") != std::string::npos; }));
 
     // A game client registered for the application gets the next link byte for byte instead.
-    auto client = platform::Connection::Dial(13731, 1s);
+    auto client = platform::Connection::Dial(instance::GameClientPort, 1s);
     ASSERT_TRUE(client) << client.error().Message();
     ASSERT_TRUE((*client)->WriteAll(std::string("{\"appId\":\"") + kHarborId + "\"}\n"));
     // The registration is in once a link for it arrives; send links until one does.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/constants.h"
 #include "support/temp_dir.h"
 #include "window_harness.h"
 
@@ -32,11 +33,10 @@ public:
         for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
             const int port = freePort();
             m_driver = WebDriver(port);
-            m_driverProcess = Child("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port)},
+            m_driverProcess = Child(kWebDriverProgram, {"--port=" + std::to_string(port)},
                                     {"DISPLAY=" + m_xvfb.Display(), "XDG_CACHE_HOME=" + m_dir.Sub("cache"),
                                      "XDG_DATA_HOME=" + m_dir.Sub("data"), "XDG_CONFIG_HOME=" + m_dir.Sub("config"),
-                                     // GTK and fontconfig keep caches for the process's life.
-                                     "ASAN_OPTIONS=detect_leaks=0"},
+                                     kNoLeakCheck},
                                     true);
             ready = waitFor([this] { return m_driver.Ready() || m_driverProcess.Exited(); }) && m_driver.Ready();
         }

@@ -17,7 +17,7 @@
 
 #include <httplib.h>
 
-#include "support/test_ca.h"
+#include "fixtures/test_ca.h"
 
 namespace launcher::testing {
 

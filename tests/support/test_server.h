@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/constants.h"
+
 namespace launcher::testing {
 
 class TestCa;
@@ -116,6 +118,9 @@ public:
     std::string Url() const;
     // The same with "localhost" as the host.
     std::string LocalhostUrl() const;
+    // Url() followed by the catalogue's "/v2": the base URL that catalogue clients of this
+    // server are given.
+    std::string ApiBaseUrl() const { return Url() + kApiRoot; }
 
     // Every request for `path` (exact, without the query) gets this reply.
     void Set(const std::string& path, Reply reply);

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "support/test_ca.h"
+#include "fixtures/test_ca.h"
 #include "support/test_server.h"
 
 namespace launcher::testing {

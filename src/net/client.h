@@ -1,0 +1,94 @@
+// The launcher's one HTTPS client: a GET whose body is read into memory (the catalogue) and a
+// GET whose body streams into a sink (downloads). Both share one set of rules: HTTPS only for
+// the address and every redirect, certificates checked against the system's store plus an
+// optional extra anchor, one redirect rule, and cancellation through CancelToken. The
+// operations are declared here; a backend file (client_curl.cpp for libcurl) defines Stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace launcher::net {
+
+// The largest piece of a body that reaches a sink at once (the receive buffer's size).
+inline constexpr std::size_t ChunkSize = 32 * 1024;
+// How many redirects one request follows before it gives up.
+inline constexpr int MaxRedirects = 10;
+
+// True for the statuses whose Location a request follows: 301, 302, 303, 307 and 308, the
+// redirect statuses browsers follow. Any other status, 304 and 300 included, is a final
+// response even when it names a Location, and so is a redirect status without a Location.
+bool IsFollowedRedirect(long status);
+
+// Where a request failed, so that each caller can say it in its own words.
+enum class RequestStage {
+    Create,  // the request could not be made (for example a malformed URL)
+    Send,    // no final response arrived (an address that is not HTTPS fails here, unsent)
+    Read,    // the final response's head arrived but its body could not be read
+    Sink,    // the sink refused the head or a chunk; the cause is the sink's own error
+};
+
+struct RequestFailure {
+    RequestStage stage;
+    // Send: "Get \"<url>\": <reason>"; Create, Read: the reason alone. It carries
+    // ErrorCode::Canceled when a token ended the request.
+    Error cause;
+    // Set when the trust anchors could not be loaded (no request went out), so that a caller
+    // can name them in its own words.
+    bool trustStoreFailed = false;
+};
+
+struct RequestOptions {
+    // Extra trust anchors (PEM), added to the system's store; empty adds none.
+    std::string caFile = config::CaFile;
+    // Request headers as "Name: value".
+    std::vector<std::string> headers;
+    // The request ends early when any of these is cancelled (null entries are skipped). There
+    // is no other time limit.
+    std::vector<const CancelToken*> cancel;
+};
+
+// The head of the response that answers a request, after any redirects.
+struct ResponseHead {
+    long status = 0;
+    // "404 Not Found": the status with the server's reason phrase, or the registered one when
+    // the server sent none (HTTP/2).
+    std::string statusText;
+    // The declared length of the body, -1 when there is none.
+    std::int64_t contentLength = -1;
+};
+
+// Receives the final response of a streamed request. Redirects and informational responses
+// never reach it.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Called once, before any of the body, also when the body is empty or breaks off before
+    // its first byte. An error stops the transfer and becomes the request's (Sink) failure.
+    virtual Result<void> Begin(const ResponseHead& head) = 0;
+    // One piece of the body, at most ChunkSize bytes. An error stops the transfer likewise.
+    virtual Result<void> Write(std::span<const std::byte> chunk) = 0;
+};
+
+// Sends one GET request and streams the final response's body into the sink. A body that
+// breaks off after Begin is a Read failure; what the sink took stays with it.
+std::expected<ResponseHead, RequestFailure> Stream(const std::string& url, const RequestOptions& options,
+                                                   BodySink& sink);
+
+struct Response {
+    long status = 0;  // of the final response, after redirects
+    std::string body;
+};
+
+// Sends one GET request and reads the whole final response into memory, whatever its status.
+std::expected<Response, RequestFailure> Get(const std::string& url, const RequestOptions& options);
+
+}  // namespace launcher::net

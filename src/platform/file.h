@@ -1,0 +1,141 @@
+// Files and folders: an open file that closes itself, and the folder operations the launcher
+// needs (make, list, remove, rename, inspect). Every failure is a SystemError of the form
+// "<op> <path>: <reason>" whose code tells a missing file or a refused access apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace launcher::platform {
+
+// How a file is opened. Start from one of the named forms and adjust a field when a caller
+// needs something in between.
+struct OpenMode {
+    enum class Access { Read, Write, ReadWrite };
+
+    Access access = Access::Read;
+    bool create = false;       // make the file when it is missing
+    bool exclusive = false;    // with create: fail with an Exist error when it is already there
+    bool truncate = false;     // empty an existing file
+    bool append = false;       // every write goes to the end
+    bool noFollow = false;     // refuse to open through a symbolic link
+    unsigned permissions = 0;  // bits for a file that is made (the umask applies)
+
+    // Reading an existing file.
+    static OpenMode Read();
+    // Writing from the start: made when missing, emptied when present.
+    static OpenMode CreateTruncate(unsigned permissions);
+    // Writing a file that must not exist yet.
+    static OpenMode CreateNew(unsigned permissions);
+    // Writing at the end: made when missing, kept when present.
+    static OpenMode Append(unsigned permissions);
+    // The same mode with read access added to write access.
+    OpenMode WithRead() const;
+};
+
+// An open file. It closes itself when it goes out of scope; call Close to learn whether the
+// close failed (a full disk may only show there).
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Fails with "open <path>: <reason>".
+    static Result<File> Open(const std::string& path, const OpenMode& mode);
+
+    // Reads up to size bytes; 0 means the end of the file. Interrupted reads are resumed.
+    // Fails with "read <path>: <reason>".
+    Result<size_t> Read(void* buffer, size_t size);
+    // Writes every byte, resuming after short writes and interruptions.
+    // Fails with "write <path>: <reason>".
+    Result<void> WriteAll(const void* data, size_t size);
+    Result<void> WriteAll(std::string_view data) { return WriteAll(data.data(), data.size()); }
+    // Flushes the file's data to the disk. Fails with "sync <path>: <reason>".
+    Result<void> Sync();
+    // Closes the file; a second close does nothing. Fails with "close <path>: <reason>".
+    Result<void> Close();
+
+    bool IsOpen() const { return m_fd >= 0; }
+    const std::string& Path() const { return m_path; }
+    // The operating system's handle, for code that reads through an interface of its own.
+    int Descriptor() const { return m_fd; }
+
+private:
+    File(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+    int m_fd = -1;
+    std::string m_path;
+};
+
+// Reads from a handle that the caller owns; errors name the path. File::Read is built on it.
+Result<size_t> ReadDescriptor(int fd, std::string_view path, void* buffer, size_t size);
+
+// The whole content of a file, or "read <path>: file is larger than <limit> bytes" when it
+// holds more than limit bytes.
+Result<std::string> ReadFile(const std::string& path, size_t limit);
+
+// Creates or empties the file and writes the data to it with the given permission bits (the
+// umask applies). Fails with the open, write or close error.
+Result<void> WriteFile(const std::string& path, std::string_view data, unsigned permissions);
+
+enum class FileKind { File, Folder, Link, Other };
+
+struct FileInfo {
+    FileKind kind = FileKind::Other;
+    std::uint64_t size = 0;
+    unsigned permissions = 0;  // the 07777 bits
+    std::uint64_t device = 0;  // device and inode tell whether two paths are the same file
+    std::uint64_t inode = 0;
+};
+
+// What the path names, following symbolic links. Fails with "stat <path>: <reason>".
+Result<FileInfo> Stat(const std::string& path);
+// What the path names itself, a symbolic link included. Fails with "lstat <path>: <reason>".
+Result<FileInfo> Lstat(const std::string& path);
+
+// Makes a folder and every missing ancestor with the given permission bits (the umask
+// applies). An existing folder is success; an existing non-folder fails with
+// "mkdir <path>: not a directory".
+Result<void> MakeDirs(const std::string& path, unsigned permissions);
+
+// Removes a file, a link or an empty folder. Fails with "remove <path>: <reason>".
+Result<void> Remove(const std::string& path);
+// Removes a file or a link; a folder is refused ("remove <path>: is a directory").
+Result<void> RemoveFile(const std::string& path);
+
+// Removes the path and everything under it without following symbolic links (a link is
+// removed, never what it points to). A missing path is success. It keeps going after a
+// failure and reports the first one: "lstat <path>: ...", "open <folder>: ..." or
+// "unlinkat <path>: ...".
+Result<void> RemoveTree(const std::string& path);
+
+// Moves a file or folder to a new name, replacing a file there.
+// Fails with "rename <from> <to>: <reason>".
+Result<void> Rename(const std::string& from, const std::string& to);
+
+// Sets the 07777 bits. Fails with "chmod <path>: <reason>".
+Result<void> SetPermissions(const std::string& path, unsigned permissions);
+
+// The names in a folder, "." and ".." left out, in no particular order.
+// Fails with "open <path>: <reason>" or "readdirent <path>: <reason>".
+Result<std::vector<std::string>> ListFolder(const std::string& path);
+
+// Bytes available to this user on the file system that holds the path.
+// Fails with "statfs <path>: <reason>".
+Result<std::uint64_t> FreeSpace(const std::string& path);
+
+// Writes every byte to the standard error stream, unbuffered.
+Result<void> WriteStandardError(std::string_view data);
+
+// The process's current folder. Fails with "getwd: <reason>".
+Result<std::string> WorkingFolder();
+
+}  // namespace launcher::platform

@@ -1,0 +1,304 @@
+// The Linux side of files and folders.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/path.h"
+#include "platform/file.h"
+
+namespace launcher::platform {
+
+OpenMode OpenMode::Read() { return OpenMode{}; }
+
+OpenMode OpenMode::CreateTruncate(unsigned permissions) {
+    OpenMode mode;
+    mode.access = Access::Write;
+    mode.create = true;
+    mode.truncate = true;
+    mode.permissions = permissions;
+    return mode;
+}
+
+OpenMode OpenMode::CreateNew(unsigned permissions) {
+    OpenMode mode;
+    mode.access = Access::Write;
+    mode.create = true;
+    mode.exclusive = true;
+    mode.permissions = permissions;
+    return mode;
+}
+
+OpenMode OpenMode::Append(unsigned permissions) {
+    OpenMode mode;
+    mode.access = Access::Write;
+    mode.create = true;
+    mode.append = true;
+    mode.permissions = permissions;
+    return mode;
+}
+
+OpenMode OpenMode::WithRead() const {
+    OpenMode mode = *this;
+    mode.access = Access::ReadWrite;
+    return mode;
+}
+
+File::~File() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+Result<File> File::Open(const std::string& path, const OpenMode& mode) {
+    int flags = O_CLOEXEC;
+    switch (mode.access) {
+        case OpenMode::Access::Read: flags |= O_RDONLY; break;
+        case OpenMode::Access::Write: flags |= O_WRONLY; break;
+        case OpenMode::Access::ReadWrite: flags |= O_RDWR; break;
+    }
+    if (mode.create) flags |= O_CREAT;
+    if (mode.exclusive) flags |= O_EXCL;
+    if (mode.truncate) flags |= O_TRUNC;
+    if (mode.append) flags |= O_APPEND;
+    if (mode.noFollow) flags |= O_NOFOLLOW;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode.permissions));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail(SystemError("open", path, errno));
+    return File(fd, path);
+}
+
+Result<size_t> ReadDescriptor(int fd, std::string_view path, void* buffer, size_t size) {
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return Fail(SystemError("read", path, errno));
+    }
+}
+
+Result<size_t> File::Read(void* buffer, size_t size) { return ReadDescriptor(m_fd, m_path, buffer, size); }
+
+Result<void> File::WriteAll(const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(m_fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(SystemError("write", m_path, errno));
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<void> File::Sync() {
+    if (::fsync(m_fd) != 0) return Fail(SystemError("sync", m_path, errno));
+    return {};
+}
+
+Result<void> File::Close() {
+    if (m_fd < 0) return {};
+    // The handle is gone after close whatever it reports, so it is never closed twice; on Linux
+    // an interrupted close has still closed it, which is no failure.
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && errno != EINTR) return Fail(SystemError("close", m_path, errno));
+    return {};
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+    auto file = File::Open(path, OpenMode::Read());
+    if (!file) return Fail(std::move(file.error()));
+    std::string content;
+    char buffer[32 * 1024];
+    while (true) {
+        auto n = file->Read(buffer, sizeof buffer);
+        if (!n) return Fail(std::move(n.error()));
+        if (*n == 0) break;
+        if (content.size() + *n > limit) return Fail(fmt::format("read {}: file is larger than {} bytes", path, limit));
+        content.append(buffer, *n);
+    }
+    return content;
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, unsigned permissions) {
+    auto file = File::Open(path, OpenMode::CreateTruncate(permissions));
+    if (!file) return Fail(std::move(file.error()));
+    auto written = file->WriteAll(data);
+    auto closed = file->Close();
+    if (!written) return written;
+    return closed;
+}
+
+namespace {
+
+FileInfo infoFrom(const struct stat& st) {
+    FileInfo info;
+    if (S_ISREG(st.st_mode)) info.kind = FileKind::File;
+    else if (S_ISDIR(st.st_mode)) info.kind = FileKind::Folder;
+    else if (S_ISLNK(st.st_mode)) info.kind = FileKind::Link;
+    else info.kind = FileKind::Other;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.permissions = st.st_mode & 07777;
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    return info;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path, errno));
+    return infoFrom(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(SystemError("lstat", path, errno));
+    return infoFrom(st);
+}
+
+Result<void> MakeDirs(const std::string& path, unsigned permissions) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return Fail(SystemError("mkdir", path, ENOTDIR));
+    }
+
+    // Make the parent first; trailing separators do not count as an element.
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    size_t slash = end;
+    while (slash > 0 && path[slash - 1] != '/') --slash;
+    if (slash > 1) {
+        if (auto made = MakeDirs(path.substr(0, slash - 1), permissions); !made) return made;
+    }
+
+    if (::mkdir(path.c_str(), static_cast<mode_t>(permissions)) != 0) {
+        const int err = errno;
+        // Someone else may have made it in the meantime; that is as good as making it.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return Fail(SystemError("mkdir", path, err));
+    }
+    return {};
+}
+
+Result<void> Remove(const std::string& path) {
+    int result = ::unlink(path.c_str());
+    // Linux refuses to unlink a folder with EISDIR; an empty one goes with rmdir.
+    if (result != 0 && errno == EISDIR) result = ::rmdir(path.c_str());
+    if (result != 0) return Fail(SystemError("remove", path, errno));
+    return {};
+}
+
+Result<void> RemoveFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return Fail(SystemError("remove", path, errno));
+    return {};
+}
+
+Result<std::vector<std::string>> ListFolder(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return Fail(SystemError("open", path, errno));
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int err = errno;
+            ::closedir(dir);
+            if (err != 0) return Fail(SystemError("readdirent", path, err));
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+}
+
+Result<void> RemoveTree(const std::string& target) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return Fail(SystemError("lstat", target, errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("unlinkat", target, errno));
+        return {};
+    }
+
+    std::optional<Error> first;
+    if (DIR* dir = ::opendir(target.c_str()); dir == nullptr) {
+        first = SystemError("open", target, errno);
+    } else {
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+        for (const std::string& name : names) {
+            auto removed = RemoveTree(path::Join({target, name}));
+            if (!removed && !first) first = std::move(removed.error());
+        }
+    }
+    if (::rmdir(target.c_str()) != 0 && errno != ENOENT && !first) first = SystemError("unlinkat", target, errno);
+    if (first) return Fail(std::move(*first));
+    return {};
+}
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SystemError("rename", from + " " + to, errno));
+    return {};
+}
+
+Result<void> SetPermissions(const std::string& path, unsigned permissions) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) {
+        return Fail(SystemError("chmod", path, errno));
+    }
+    return {};
+}
+
+Result<std::uint64_t> FreeSpace(const std::string& path) {
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) return Fail(SystemError("statfs", path, errno));
+    return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+}
+
+Result<void> WriteStandardError(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(SystemError("write", "/dev/stderr", errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<std::string> WorkingFolder() {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(SystemError("getwd", "", errno));
+    return std::string(cwd);
+}
+
+}  // namespace launcher::platform

@@ -1,0 +1,82 @@
+// The Linux side of the process questions, answered from /proc.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/process.h"
+
+namespace launcher::platform {
+
+namespace {
+
+// The state letter of one task from its stat file, or 0 when it is gone.
+char taskState(const std::string& statFile) {
+    std::FILE* f = std::fopen(statFile.c_str(), "r");
+    if (f == nullptr) return 0;
+    char buffer[512] = {};
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    // "pid (comm) S ...": the state follows the last closing parenthesis.
+    const std::string_view stat(buffer, n);
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string_view::npos || paren + 2 >= stat.size()) return 0;
+    return stat[paren + 2];
+}
+
+// True while any thread of the process lives; a zombie or dead thread does not count.
+bool alive(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool any = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const char state = taskState(tasks + "/" + entry->d_name + "/stat");
+        if (state != 0 && state != 'Z' && state != 'X') {
+            any = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return any;
+}
+
+// Adds to holders every other process whose executable is the file. A file that cannot be
+// inspected adds none.
+void findHolders(const std::string& executable, std::set<int>& holders) {
+    struct stat want {};
+    if (::stat(executable.c_str(), &want) != 0) return;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    const std::string self = std::to_string(::getpid());
+    while (dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
+        struct stat exe {};
+        if (::stat(("/proc/" + name + "/exe").c_str(), &exe) == 0 && exe.st_dev == want.st_dev &&
+            exe.st_ino == want.st_ino) {
+            holders.insert(std::stoi(name));
+        }
+    }
+    ::closedir(proc);
+}
+
+}  // namespace
+
+bool ExecutableUsers::AnyRunning() {
+    findHolders(m_executable, m_holders);
+    for (auto it = m_holders.begin(); it != m_holders.end();) {
+        if (alive(*it)) return true;
+        it = m_holders.erase(it);
+    }
+    return false;
+}
+
+bool ProcessRunsExecutable(const std::string& executable) {
+    return ExecutableUsers(executable).AnyRunning();
+}
+
+}  // namespace launcher::platform

@@ -1,0 +1,32 @@
+// Questions about the other processes on the machine.
+#pragma once
+
+#include <set>
+#include <string>
+
+namespace launcher::platform {
+
+// Watches for the processes that run one executable file. The updater uses it to wait for the
+// old launcher: on Windows a running executable cannot be deleted, and that is how the
+// updater learns that the old launcher has ended. Linux lets the file go while the old
+// launcher still holds its ports, so the updater asks this instead.
+class ExecutableUsers {
+public:
+    explicit ExecutableUsers(std::string executable) : m_executable(std::move(executable)) {}
+
+    // True while another process runs the file, or while a process that was seen running it
+    // by an earlier call still has a thread that has not ended. A process that is ending loses
+    // its link to the executable first and closes its files (its listening ports among them)
+    // only when its last thread has gone, so it is remembered until then. The calling process
+    // itself never counts.
+    bool AnyRunning();
+
+private:
+    std::string m_executable;
+    std::set<int> m_holders;
+};
+
+// One look: whether another process runs the executable file now.
+bool ProcessRunsExecutable(const std::string& executable);
+
+}  // namespace launcher::platform

@@ -1,0 +1,288 @@
+// The rules of the HTTPS client on both roads that use it, the catalogue client and the
+// download: each row runs through both, so a rule that drifts apart on one road shows here.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/client.h"
+#include "net/download.h"
+#include "support/recording_context.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
+
+namespace launcher::net {
+namespace {
+
+using testing::RecordingContext;
+using testing::Reply;
+using testing::TempDir;
+using testing::TestCa;
+using testing::TestServer;
+
+constexpr const char* kAppId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+constexpr const char* kUnsupported = "Protocol \"http\" not supported or disabled in libcurl";
+
+// A bare TCP port on 127.0.0.1 that counts the connections made to it and closes each one at
+// once, so a client that wrongly connects fails instead of waiting for ever.
+class ConnectionCounter {
+public:
+    ConnectionCounter() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 16) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            for (;;) {
+                const int connection = ::accept(m_fd, nullptr, nullptr);
+                if (connection < 0) return;  // the listener was shut down
+                // Counted before the close, so the client only sees the close after the count.
+                ++m_accepted;
+                ::close(connection);
+            }
+        });
+    }
+    ~ConnectionCounter() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_fd);
+    }
+
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    int Accepted() const { return m_accepted.load(); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
+// One road through the client: what it asks for on a server and how it words a failure.
+struct Road {
+    const char* name;
+    // The download writes a file, which every failure must leave absent.
+    bool download;
+    // The path (without the query) the road asks for on whatever server it is pointed at.
+    std::string path;
+    // The full address the road asks for on `origin` ("https://127.0.0.1:<port>").
+    std::function<std::string(const std::string& origin)> url;
+    // A reply that the road takes as a success, with the name "Served".
+    Reply good;
+    // Runs the road against `origin`; the error, or none on success.
+    std::function<std::optional<Error>(const std::string& origin)> run;
+    // The road's words for a request that could not be sent.
+    std::function<std::string(const std::string& url, const std::string& reason)> sendFailure;
+};
+
+class HttpsRulesTest : public ::testing::Test {
+protected:
+    HttpsRulesTest() {
+        const std::string appPath = std::string("/v2/apps/public/") + kAppId;
+        m_roads.push_back(Road{
+            "catalogue",
+            false,
+            appPath,
+            [appPath](const std::string& origin) { return origin + appPath + "?platform=Win64"; },
+            Reply::Json(R"({"data":{"name":"Served"}})"),
+            [this](const std::string& origin) -> std::optional<Error> {
+                auto app = catalogue::GetAppMetadata(
+                    m_ctx, *Uuid::Parse(kAppId),
+                    catalogue::ClientOptions{origin + "/v2", kAppId, TestCa::Shared().CaFile()});
+                if (!app) return app.error();
+                if (app->Name != "Served") return Error("served the wrong record: " + app->Name);
+                return std::nullopt;
+            },
+            [](const std::string& url, const std::string& reason) {
+                return "failed to send a HTTP GET request: Get \"" + url + "\": " + reason;
+            },
+        });
+        m_roads.push_back(Road{
+            "download",
+            true,
+            "/files/app.zip",
+            [](const std::string& origin) { return origin + "/files/app.zip"; },
+            Reply::Text("Served"),
+            [this](const std::string& origin) -> std::optional<Error> {
+                auto done = DownloadFile(m_ctx, Target(), origin + "/files/app.zip", nullptr,
+                                         DownloadOptions{.caFile = TestCa::Shared().CaFile(), .cancel = nullptr});
+                if (!done) return done.error();
+                if (TempDir::Read(Target()) != "Served") return Error("wrote the wrong body");
+                return std::nullopt;
+            },
+            [](const std::string& url, const std::string& reason) {
+                return "failed to send a HTTP GET request: Get \"" + url + "\": " + reason + "\n";
+            },
+        });
+    }
+
+    std::string Target() const { return m_dir.Sub("downloads/app.zip"); }
+
+    std::vector<Road> m_roads;
+    RecordingContext m_ctx;
+    TempDir m_dir;
+};
+
+TEST_F(HttpsRulesTest, AnAddressThatIsNotHttpsFailsBeforeAnyConnection) {
+    TestServer plain(TestServer::Options{.tls = false});
+    ConnectionCounter bare;
+    TestServer https;
+    TestServer hop;
+
+    for (const Road& road : m_roads) {
+        SCOPED_TRACE(road.name);
+        // The plaintext server would answer with a good record: only the rule stops the road.
+        plain.Set(road.path, road.good);
+
+        const struct {
+            const char* what;
+            std::string origin;  // where the road is pointed
+        } cases[] = {
+            {"plain http server", plain.Url()},
+            {"bare TCP port", bare.Url()},
+            {"https redirect to plain http", https.Url()},
+            {"https redirect to a bare TCP port", hop.Url()},
+            {"second https hop redirects to plain http", https.LocalhostUrl()},
+        };
+        https.SetHandler(road.path, [&plain, &hop, path = road.path](const testing::RecordedRequest& request) {
+            // The first server sends the road on: over localhost to a second https hop, else
+            // straight to the plaintext server.
+            if (request.Header("Host").starts_with("localhost")) return Reply::Redirect(hop.Url() + "/hop", 307);
+            return Reply::Redirect(plain.Url() + path + "?from=https");
+        });
+        hop.Set(road.path, Reply::Redirect(bare.Url() + road.path, 301));
+        hop.Set("/hop", Reply::Redirect(plain.Url() + road.path, 308));
+
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            m_ctx.Clear();
+            if (road.download) m_dir.Write("downloads/app.zip", "old content");
+            const std::string expected = road.sendFailure(road.url(c.origin), kUnsupported);
+
+            const std::optional<Error> failure = road.run(c.origin);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->Message(), expected);
+            EXPECT_EQ(m_ctx.LogTexts(LogLevel::Error), std::vector<std::string>{expected});
+            if (road.download) {
+                EXPECT_FALSE(std::filesystem::exists(Target()));
+            }
+        }
+        // The https servers were asked, and sent the road on; nothing plain was ever reached.
+        EXPECT_EQ(https.RequestsFor(road.path).size(), 2u);
+        EXPECT_EQ(hop.RequestsFor(road.path).size(), 1u);
+        EXPECT_EQ(hop.RequestsFor("/hop").size(), 1u);
+        https.ClearRequests();
+        hop.ClearRequests();
+    }
+    EXPECT_EQ(plain.RequestCount(), 0u);
+    EXPECT_EQ(bare.Accepted(), 0);
+}
+
+TEST_F(HttpsRulesTest, RedirectsBetweenHttpsServersAreFollowed) {
+    TestServer first;
+    TestServer second;
+    for (const Road& road : m_roads) {
+        SCOPED_TRACE(road.name);
+        for (const int status : {301, 302, 303, 307, 308}) {
+            SCOPED_TRACE(status);
+            first.ClearRequests();
+            second.ClearRequests();
+            m_ctx.Clear();
+            // A relative move on the first server, then on to the second under another name.
+            first.Set(road.path, Reply::Redirect("/moved", status));
+            first.Set("/moved", Reply::Redirect(second.LocalhostUrl() + "/final?x=1", status));
+            second.Set("/final", road.good);
+
+            const std::optional<Error> failure = road.run(first.Url());
+            EXPECT_FALSE(failure) << failure->Message();
+            EXPECT_EQ(first.RequestCount(), 2u);
+            ASSERT_EQ(second.RequestCount(), 1u);
+            EXPECT_EQ(second.Requests()[0].method, "GET");
+            EXPECT_EQ(second.Requests()[0].query, "x=1");
+            EXPECT_TRUE(m_ctx.LogTexts(LogLevel::Error).empty());
+        }
+    }
+}
+
+// One redirect rule for both roads: 301, 302, 303, 307 and 308 with a Location are followed;
+// any other status is the final response even when it names a Location. A 304 above all: it
+// answers a conditional request and never moves it.
+TEST_F(HttpsRulesTest, OnlyRedirectStatusesAreFollowedAndA304IsFinal) {
+    TestServer origin;
+    TestServer elsewhere;
+
+    for (const Road& road : m_roads) {
+        SCOPED_TRACE(road.name);
+        elsewhere.Set("/elsewhere", road.good);
+        const struct {
+            int status;
+            const char* statusText;  // as the server words it ("Multiple Choice" from the test server)
+        } cases[] = {{304, "304 Not Modified"}, {300, "300 Multiple Choice"}, {305, "305 Use Proxy"}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.status);
+            m_ctx.Clear();
+            if (road.download) m_dir.Write("downloads/app.zip", "old content");
+            Reply moved = Reply::Text("", c.status);
+            moved.headers.emplace_back("Location", elsewhere.Url() + "/elsewhere");
+            origin.Set(road.path, moved);
+
+            const std::optional<Error> failure = road.run(origin.Url());
+            ASSERT_TRUE(failure);
+            // Each road takes the response as the answer: the catalogue reads its empty body,
+            // the download refuses its status.
+            const std::string expected =
+                road.download ? "failed to download file " + road.url(origin.Url()) + " to " + Target() +
+                                       ": bad status: " + c.statusText + "\n"
+                                 : std::string("failed to unmarshal response: unexpected end of JSON input");
+            EXPECT_EQ(failure->Message(), expected);
+            EXPECT_EQ(m_ctx.LogTexts(LogLevel::Error), std::vector<std::string>{expected});
+            if (road.download) {
+                EXPECT_FALSE(std::filesystem::exists(Target()));
+            }
+        }
+        EXPECT_EQ(elsewhere.RequestCount(), 0u);
+    }
+}
+
+TEST_F(HttpsRulesTest, TooManyRedirectsFailOnBothRoads) {
+    TestServer server;
+    for (const Road& road : m_roads) {
+        SCOPED_TRACE(road.name);
+        server.ClearRequests();
+        m_ctx.Clear();
+        server.Set(road.path, Reply::Redirect("/hop0"));
+        for (int i = 0; i < 11; ++i) {
+            server.Set("/hop" + std::to_string(i), Reply::Redirect("/hop" + std::to_string(i + 1)));
+        }
+        server.Set("/hop11", road.good);
+
+        const std::optional<Error> failure = road.run(server.Url());
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->Message(), road.sendFailure(road.url(server.Url()), "Maximum (10) redirects followed"));
+        // The first address and ten redirects were asked for; the eleventh redirect was not taken.
+        EXPECT_EQ(server.RequestCount(), 11u);
+
+        // Ten redirects are still within the limit.
+        server.Set(road.path, Reply::Redirect("/hop2"));
+        const std::optional<Error> tenHops = road.run(server.Url());
+        EXPECT_FALSE(tenHops) << tenHops->Message();
+    }
+}
+
+}  // namespace
+}  // namespace launcher::net

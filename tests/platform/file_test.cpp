@@ -1,0 +1,362 @@
+#include "platform/file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/ordinary_user.h"
+#include "support/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+using testing::AsOrdinaryUser;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// The permission bits of made files are checked, so the umask is pinned to the usual one.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_previous); }
+
+private:
+    mode_t m_previous;
+};
+
+unsigned permissionsOf(const std::string& path) {
+    return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::mask);
+}
+
+TEST(RemoveTreeTest, RemovesWithoutFollowingLinks) {
+    struct Case {
+        const char* what;
+        // Builds the case under the folder and returns the path to remove.
+        std::function<std::string(const TempDir&)> setUp;
+    } cases[] = {
+        {"nested folders, files and an empty folder",
+         [](const TempDir& dir) {
+             dir.Write("tree/a/b/c.txt", "c");
+             dir.Write("tree/d.txt", "d");
+             fs::create_directories(dir.Sub("tree/e/f"));
+             return dir.Sub("tree");
+         }},
+        {"a link inside the tree to a folder outside it",
+         [](const TempDir& dir) {
+             dir.Write("tree/a.txt", "a");
+             fs::create_directory_symlink(dir.Sub("outside"), dir.Sub("tree/link"));
+             return dir.Sub("tree");
+         }},
+        {"the path itself is a link to a folder outside",
+         [](const TempDir& dir) {
+             fs::create_directory_symlink(dir.Sub("outside"), dir.Sub("tree"));
+             return dir.Sub("tree");
+         }},
+        {"a dangling link",
+         [](const TempDir& dir) {
+             fs::create_symlink(dir.Sub("nowhere"), dir.Sub("tree"));
+             return dir.Sub("tree");
+         }},
+        {"a single file", [](const TempDir& dir) { return dir.Write("tree", "file"); }},
+        {"a missing path", [](const TempDir& dir) { return dir.Sub("tree"); }},
+        {"a missing path under a missing folder", [](const TempDir& dir) { return dir.Sub("none/tree"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.Write("outside/keep.txt", "keep");
+        const std::string target = c.setUp(dir);
+
+        auto removed = platform::RemoveTree(target);
+        ASSERT_TRUE(removed) << removed.error().Message();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_EQ(TempDir::Read(dir.Sub("outside/keep.txt")), "keep");
+    }
+}
+
+TEST(RemoveTreeTest, KeepsGoingAfterAFailureAndReportsIt) {
+    TempDir dir;
+    dir.Write("tree/locked/stuck.txt", "stuck");
+    for (const char* name : {"tree/a/1.txt", "tree/m/2.txt", "tree/z/3.txt"}) dir.Write(name, "free");
+    fs::permissions(dir.Sub("tree/locked"), fs::perms(0555));
+
+    AsOrdinaryUser([&] {
+        auto removed = platform::RemoveTree(dir.Sub("tree"));
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().Message(), "unlinkat " + dir.Sub("tree/locked/stuck.txt") + ": permission denied");
+        EXPECT_TRUE(Is(removed.error(), ErrorCode::Permission));
+    });
+    // Every sibling went, whichever order the folder listed them in; only the locked part stays.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.Sub("tree"))) left.push_back(entry.path().filename());
+    EXPECT_THAT(left, UnorderedElementsAre("locked"));
+    EXPECT_EQ(TempDir::Read(dir.Sub("tree/locked/stuck.txt")), "stuck");
+}
+
+TEST(MakeDirsTest, MakesMissingFoldersAndRefusesFiles) {
+    ScopedUmask mask(022);
+    struct Case {
+        const char* what;
+        std::string path;        // under the temporary folder
+        std::string failsAt;     // empty when it succeeds
+    } cases[] = {
+        {"three missing levels", "a/b/c", ""},
+        {"a trailing separator", "t/u/", ""},
+        {"an existing folder", "existing", ""},
+        {"a file in its place", "file", "file"},
+        {"a file as an ancestor", "file/x/y", "file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directory(dir.Sub("existing"));
+        dir.Write("file", "content");
+
+        auto made = platform::MakeDirs(dir.Sub(c.path), 0750);
+        if (c.failsAt.empty()) {
+            ASSERT_TRUE(made) << made.error().Message();
+            EXPECT_TRUE(fs::is_directory(dir.Sub(c.path)));
+        } else {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().Message(), "mkdir " + dir.Sub(c.failsAt) + ": not a directory");
+            EXPECT_EQ(TempDir::Read(dir.Sub("file")), "content");
+        }
+    }
+    TempDir dir;
+    ASSERT_TRUE(platform::MakeDirs(dir.Sub("p/q"), 0750));
+    EXPECT_EQ(permissionsOf(dir.Sub("p")), 0750u);
+    EXPECT_EQ(permissionsOf(dir.Sub("p/q")), 0750u);
+}
+
+TEST(FileTest, WritesAndReadsBackEveryByte) {
+    ScopedUmask mask(022);
+    TempDir dir;
+    const std::string path = dir.Sub("data.bin");
+    // More than one pipe or page buffer, with every byte value, so a lost or repeated chunk shows.
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+
+    auto out = platform::File::Open(path, platform::OpenMode::CreateTruncate(0640));
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(out->WriteAll(content));
+    ASSERT_TRUE(out->Sync());
+    ASSERT_TRUE(out->Close());
+    EXPECT_FALSE(out->IsOpen());
+    EXPECT_TRUE(out->Close()) << "a second close does nothing";
+    EXPECT_EQ(permissionsOf(path), 0640u);
+
+    auto in = platform::File::Open(path, platform::OpenMode::Read());
+    ASSERT_TRUE(in);
+    std::string back;
+    char buffer[10000];
+    for (;;) {
+        auto n = in->Read(buffer, sizeof buffer);
+        ASSERT_TRUE(n) << n.error().Message();
+        if (*n == 0) break;
+        back.append(buffer, *n);
+    }
+    EXPECT_TRUE(back == content);
+
+    auto whole = platform::ReadFile(path, content.size());
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(*whole == content);
+    auto tooBig = platform::ReadFile(path, content.size() - 1);
+    ASSERT_FALSE(tooBig);
+    EXPECT_EQ(tooBig.error().Message(),
+              "read " + path + ": file is larger than " + std::to_string(content.size() - 1) + " bytes");
+
+    // A moved-from file no longer owns the handle; the one it moved to still reads.
+    auto again = platform::File::Open(path, platform::OpenMode::Read());
+    ASSERT_TRUE(again);
+    platform::File moved = std::move(*again);
+    EXPECT_FALSE(again->IsOpen());
+    auto n = moved.Read(buffer, 4);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buffer, *n), content.substr(0, 4));
+}
+
+TEST(FileTest, OpenModesCreateTruncateAppendAndRefuse) {
+    ScopedUmask mask(022);
+    TempDir dir;
+    const std::string path = dir.Sub("log.txt");
+    for (const char* line : {"one\n", "two\n"}) {
+        auto file = platform::File::Open(path, platform::OpenMode::Append(0644));
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->WriteAll(std::string_view(line)));
+    }
+    EXPECT_EQ(TempDir::Read(path), "one\ntwo\n");
+    EXPECT_EQ(permissionsOf(path), 0644u);
+
+    auto fresh = platform::File::Open(path, platform::OpenMode::CreateNew(0644));
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().Message(), "open " + path + ": file exists");
+    EXPECT_TRUE(IsExist(fresh.error()));
+    EXPECT_EQ(TempDir::Read(path), "one\ntwo\n");
+
+    ASSERT_TRUE(platform::WriteFile(path, "new", 0600));
+    EXPECT_EQ(TempDir::Read(path), "new");
+    EXPECT_EQ(permissionsOf(path), 0644u) << "an existing file keeps its permission bits";
+
+    auto missing = platform::File::Open(dir.Sub("missing.txt"), platform::OpenMode::Read());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(), "open " + dir.Sub("missing.txt") + ": no such file or directory");
+    EXPECT_TRUE(IsNotExist(missing.error()));
+
+    fs::create_symlink(path, dir.Sub("link.txt"));
+    platform::OpenMode noFollow = platform::OpenMode::Read();
+    noFollow.noFollow = true;
+    auto throughLink = platform::File::Open(dir.Sub("link.txt"), noFollow);
+    ASSERT_FALSE(throughLink);
+    EXPECT_EQ(throughLink.error().Message(), "open " + dir.Sub("link.txt") + ": too many levels of symbolic links");
+
+    // Reading a folder opens but fails on the first read, naming the path.
+    auto folder = platform::File::Open(dir.Path(), platform::OpenMode::Read());
+    ASSERT_TRUE(folder);
+    char byte;
+    auto n = folder->Read(&byte, 1);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), "read " + dir.Path() + ": is a directory");
+}
+
+TEST(FileTest, AnOrdinaryUserCannotWriteIntoAReadOnlyFolder) {
+    TempDir dir;
+    fs::create_directory(dir.Sub("locked"));
+    fs::permissions(dir.Sub("locked"), fs::perms(0555));
+    const std::string path = dir.Sub("locked/new.txt");
+
+    AsOrdinaryUser([&] {
+        auto file = platform::File::Open(path, platform::OpenMode::CreateTruncate(0644));
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().Message(), "open " + path + ": permission denied");
+        EXPECT_TRUE(Is(file.error(), ErrorCode::Permission));
+
+        auto written = platform::WriteFile(path, "x", 0644);
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(Is(written.error(), ErrorCode::Permission));
+
+        auto made = platform::MakeDirs(dir.Sub("locked/sub"), 0755);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().Message(), "mkdir " + dir.Sub("locked/sub") + ": permission denied");
+    });
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(FileInfoTest, StatFollowsLinksAndLstatDoesNot) {
+    TempDir dir;
+    const std::string file = dir.Write("file.txt", "12345");
+    fs::permissions(file, fs::perms(0754));
+    fs::create_directory(dir.Sub("folder"));
+    fs::create_symlink(file, dir.Sub("to-file"));
+    fs::create_directory_symlink(dir.Sub("folder"), dir.Sub("to-folder"));
+
+    struct Case {
+        const char* name;
+        platform::FileKind stat;
+        platform::FileKind lstat;
+    } cases[] = {
+        {"file.txt", platform::FileKind::File, platform::FileKind::File},
+        {"folder", platform::FileKind::Folder, platform::FileKind::Folder},
+        {"to-file", platform::FileKind::File, platform::FileKind::Link},
+        {"to-folder", platform::FileKind::Folder, platform::FileKind::Link},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto followed = platform::Stat(dir.Sub(c.name));
+        auto own = platform::Lstat(dir.Sub(c.name));
+        ASSERT_TRUE(followed);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(followed->kind, c.stat);
+        EXPECT_EQ(own->kind, c.lstat);
+    }
+
+    auto info = platform::Stat(file);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, 5u);
+    EXPECT_EQ(info->permissions, 0754u);
+    auto viaLink = platform::Stat(dir.Sub("to-file"));
+    ASSERT_TRUE(viaLink);
+    EXPECT_EQ(viaLink->device, info->device);
+    EXPECT_EQ(viaLink->inode, info->inode);
+    auto other = platform::Stat(dir.Sub("folder"));
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->inode, info->inode);
+
+    for (const auto& [name, result] :
+         {std::pair{"stat", platform::Stat(dir.Sub("missing"))}, std::pair{"lstat", platform::Lstat(dir.Sub("missing"))}}) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().Message(), std::string(name) + " " + dir.Sub("missing") + ": no such file or directory");
+        EXPECT_TRUE(IsNotExist(result.error()));
+    }
+    auto underFile = platform::Stat(file + "/x");
+    ASSERT_FALSE(underFile);
+    EXPECT_EQ(underFile.error().Message(), "stat " + file + "/x: not a directory");
+}
+
+TEST(FolderTest, ListRenameRemoveAndPermissions) {
+    TempDir dir;
+    dir.Write("f/a.txt", "a");
+    dir.Write("f/.hidden", "h");
+    fs::create_directory(dir.Sub("f/sub"));
+
+    auto names = platform::ListFolder(dir.Sub("f"));
+    ASSERT_TRUE(names);
+    EXPECT_THAT(*names, UnorderedElementsAre("a.txt", ".hidden", "sub"));
+    auto notFolder = platform::ListFolder(dir.Sub("f/a.txt"));
+    ASSERT_FALSE(notFolder);
+    EXPECT_EQ(notFolder.error().Message(), "open " + dir.Sub("f/a.txt") + ": not a directory");
+
+    ASSERT_TRUE(platform::Rename(dir.Sub("f/a.txt"), dir.Sub("f/sub/b.txt")));
+    EXPECT_EQ(TempDir::Read(dir.Sub("f/sub/b.txt")), "a");
+    auto renamed = platform::Rename(dir.Sub("f/a.txt"), dir.Sub("f/c.txt"));
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().Message(),
+              "rename " + dir.Sub("f/a.txt") + " " + dir.Sub("f/c.txt") + ": no such file or directory");
+
+    ASSERT_TRUE(platform::SetPermissions(dir.Sub("f/sub/b.txt"), 0751));
+    EXPECT_EQ(permissionsOf(dir.Sub("f/sub/b.txt")), 0751u);
+    auto chmodMissing = platform::SetPermissions(dir.Sub("missing"), 0644);
+    ASSERT_FALSE(chmodMissing);
+    EXPECT_EQ(chmodMissing.error().Message(), "chmod " + dir.Sub("missing") + ": no such file or directory");
+
+    // A folder: RemoveFile refuses it, Remove takes it once it is empty.
+    fs::create_directory(dir.Sub("empty"));
+    auto refused = platform::RemoveFile(dir.Sub("empty"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "remove " + dir.Sub("empty") + ": is a directory");
+    ASSERT_TRUE(platform::Remove(dir.Sub("empty")));
+    EXPECT_FALSE(fs::exists(dir.Sub("empty")));
+    auto notEmpty = platform::Remove(dir.Sub("f"));
+    ASSERT_FALSE(notEmpty);
+    EXPECT_EQ(notEmpty.error().Message(), "remove " + dir.Sub("f") + ": directory not empty");
+    ASSERT_TRUE(platform::Remove(dir.Sub("f/.hidden")));
+    EXPECT_FALSE(fs::exists(dir.Sub("f/.hidden")));
+    auto gone = platform::Remove(dir.Sub("f/.hidden"));
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(IsNotExist(gone.error()));
+}
+
+TEST(FolderTest, FreeSpaceAndTheWorkingFolder) {
+    TempDir dir;
+    auto space = platform::FreeSpace(dir.Path());
+    ASSERT_TRUE(space) << space.error().Message();
+    EXPECT_GT(*space, 0u);
+    auto missing = platform::FreeSpace(dir.Sub("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(), "statfs " + dir.Sub("missing") + ": no such file or directory");
+
+    auto cwd = platform::WorkingFolder();
+    ASSERT_TRUE(cwd);
+    EXPECT_EQ(*cwd, fs::current_path().string());
+}
+
+}  // namespace
+}  // namespace launcher
