@@ -134,7 +134,8 @@ std::string buildArchive(const fs::path& file, const std::string& name, const st
         version);
     const std::string readme = fmt::format("{} {}\nA demo program of the launcher's demo catalogue.\n", name, version);
     try {
-        launcher::testing::WriteZip(file.string(), {ZipEntry::File("docs/", ""), ZipEntry::Unix(name + ".exe", 0100755, script),
+        launcher::testing::WriteZip(file.string(), {ZipEntry::File("docs/", ""),
+                                                    ZipEntry::Unix(name + ".exe", 0100755, script),
                                                     ZipEntry::File("docs/README.txt", readme)});
     } catch (const std::exception& e) {
         std::cerr << "demo catalogue: cannot write " << file << ": " << e.what() << "\n";
