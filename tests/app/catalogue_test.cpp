@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "app/launcher.h"
+#include "support/constants.h"
 #include "support/recording_context.h"
-#include "support/test_ca.h"
+#include "fixtures/test_ca.h"
 #include "support/test_server.h"
 #include "support/test_system.h"
 
@@ -20,11 +21,11 @@ using testing::TestCa;
 using testing::TestServer;
 using testing::TestSystem;
 
-constexpr const char* kLauncherId = "1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
-constexpr const char* kAppId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-constexpr const char* kLauncherPath = "/v2/launchers/public/1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
-constexpr const char* kAppsPath = "/v2/launchers/public/1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1/apps";
-constexpr const char* kAppPath = "/v2/apps/public/6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testing::kLauncherId;
+using testing::kAppId;
+using testing::kLauncherPath;
+using testing::kAppsPath;
+using testing::kAppPath;
 
 constexpr const char* kLauncherA =
     R"({"data":{"id":"1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1","createdAt":"2024-01-02T03:04:05Z","name":"Alpha","description":"first"},"status":"success"})";

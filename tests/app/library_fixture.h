@@ -17,12 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/launcher.h"
+#include "support/constants.h"
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "fixtures/test_ca.h"
 #include "support/test_server.h"
 #include "support/test_system.h"
-#include "support/zip_builder.h"
+#include "fixtures/zip_builder.h"
 
 namespace launcher::app::library_test {
 
@@ -34,8 +35,8 @@ using testing::TestServer;
 using testing::TestSystem;
 using testing::ZipEntry;
 
-inline constexpr const char* kLauncherId = "1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
-inline constexpr const char* kAppId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testing::kLauncherId;
+using testing::kAppId;
 inline constexpr const char* kOtherAppId = "9f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
 
 inline nlohmann::json fileJson(const std::string& id, const std::string& type, const std::string& url,

@@ -9,9 +9,10 @@
 #include <optional>
 
 #include "app/launcher.h"
+#include "support/constants.h"
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "fixtures/test_ca.h"
 #include "support/test_server.h"
 #include "support/test_system.h"
 #include "marker/marker.h"
@@ -29,8 +30,8 @@ using testing::TestServer;
 using testing::TestSystem;
 using nlohmann::json;
 
-constexpr const char* kLauncherId = "1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
-constexpr const char* kLauncherPath = "/v2/launchers/public/1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
+using testing::kLauncherId;
+using testing::kLauncherPath;
 constexpr const char* kFileId = "0f0e0d0c-0b0a-4909-8807-060504030201";
 constexpr const char* kUpdaterBytes = "#!/bin/sh\n# the embedded updater\n";
 const std::string kNewLauncher(100000, 'L');

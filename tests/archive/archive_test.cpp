@@ -15,7 +15,7 @@
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
 #include "support/ordinary_user.h"
-#include "support/zip_builder.h"
+#include "fixtures/zip_builder.h"
 
 namespace launcher::archive {
 namespace {

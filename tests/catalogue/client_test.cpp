@@ -6,8 +6,9 @@
 #include <string>
 
 #include "catalogue/client.h"
+#include "support/constants.h"
 #include "support/recording_context.h"
-#include "support/test_ca.h"
+#include "fixtures/test_ca.h"
 #include "support/test_server.h"
 
 namespace launcher::catalogue {
@@ -18,11 +19,11 @@ using testing::Reply;
 using testing::TestCa;
 using testing::TestServer;
 
-constexpr const char* kLauncherId = "1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
-constexpr const char* kAppId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-constexpr const char* kLauncherPath = "/v2/launchers/public/1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1";
-constexpr const char* kAppsPath = "/v2/launchers/public/1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1/apps";
-constexpr const char* kAppPath = "/v2/apps/public/6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testing::kLauncherId;
+using testing::kAppId;
+using testing::kLauncherPath;
+using testing::kAppsPath;
+using testing::kAppPath;
 
 Uuid uuid(const char* text) { return *Uuid::Parse(text); }
 

@@ -17,7 +17,7 @@
 
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "fixtures/test_ca.h"
 #include "support/test_server.h"
 #include "support/ordinary_user.h"
 

@@ -16,7 +16,7 @@
 #include "net/download.h"
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "fixtures/test_ca.h"
 #include "support/test_server.h"
 
 namespace launcher::net {

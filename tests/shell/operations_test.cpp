@@ -9,7 +9,7 @@
 #include "app/launcher.h"
 #include "shell/operations.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "fixtures/test_ca.h"
 #include "support/test_server.h"
 #include "support/test_system.h"
 
