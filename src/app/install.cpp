@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/launcher.h"
+#include "app/staging.h"
 #include "archive/archive.h"
 #include "core/path.h"
 #include "core/semver.h"
@@ -16,6 +17,7 @@
 #include "net/download.h"
 #include "net/file_hash.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 namespace launcher::app {
 
@@ -75,12 +77,31 @@ Result<void> Launcher::endInstall(const nlohmann::json& appJson, InstallFailure 
     return Fail(std::move(failure.error));
 }
 
+Launcher::AppOperation::~AppOperation() {
+    if (m_launcher == nullptr) return;
+    std::lock_guard lock(m_launcher->m_busyMutex);
+    m_launcher->m_busyApps.erase(m_id);
+}
+
+std::optional<Launcher::AppOperation> Launcher::beginAppOperation(const Uuid& id) {
+    std::lock_guard lock(m_busyMutex);
+    if (!m_busyApps.insert(id.String()).second) return std::nullopt;
+    return AppOperation(*this, id.String());
+}
+
+Result<void> Launcher::RecoverApp(const Uuid& id) {
+    auto folder = launcherDir();
+    if (!folder) return Fail(std::move(folder.error()));
+    return RecoverAppFolders(AppFoldersFor(*folder, id.String()));
+}
+
 std::expected<Launcher::InstallPaths, Launcher::InstallFailure> Launcher::installPaths(const Uuid& id) {
     Log(LogLevel::Debug, "getting working directory...");
     auto folder = launcherDir();
     if (!folder) return std::unexpected(failedStep("failed to get executable path", std::move(folder.error())));
     Log(LogLevel::Debug, fmt::format("working directory: {}", *folder));
-    InstallPaths paths{path::Join({*folder, ".tmp", id.String()}), path::Join({*folder, "apps", id.String()})};
+    InstallPaths paths{path::Join({*folder, ".tmp", id.String()}), path::Join({*folder, "apps", id.String()}),
+                       AppFoldersFor(*folder, id.String())};
     Log(LogLevel::Debug, fmt::format("temp download path: {}", paths.download));
     Log(LogLevel::Debug, fmt::format("app installation path: {}", paths.appDir));
     return paths;
@@ -92,27 +113,56 @@ Result<void> Launcher::downloadReleaseFile(const std::string& target, const mode
                                         net::DownloadOptions{.caFile = m_options.catalogue.caFile, .cancel = nullptr});
     if (!downloaded || !file.Hash || file.Hash->empty()) return downloaded;
     // The files are about to be unpacked and run: a digest that the catalogue gives is checked
-    // first, and a mismatch counts as a failed download.
+    // first, and a mismatch or a digest that cannot be read counts as a failed download.
     auto checked = net::VerifyFileHash(target, *file.Hash);
     if (!checked) return Fail(std::move(checked.error()));
-    if (*checked == net::HashCheck::Unchecked) {
-        Log(LogLevel::Warning, fmt::format("unsupported file hash, the download is not checked: {}", *file.Hash));
-    } else {
-        Log(LogLevel::Debug, fmt::format("file hash matches: {}", *file.Hash));
-    }
+    // A digest of white space alone counts as none given.
+    if (*checked == net::HashCheck::Matched) Log(LogLevel::Debug, fmt::format("file hash matches: {}", *file.Hash));
     return {};
 }
 
-std::expected<void, Launcher::InstallFailure> Launcher::markInstalledVersion(const std::string& appDir,
+std::expected<void, Launcher::InstallFailure> Launcher::markInstalledVersion(const InstallPaths& paths,
                                                                              const model::ReleaseV2& release) {
     Log(LogLevel::Debug, fmt::format("parsing release version: {}...", release.Version));
     auto parsed = Semver::Parse(release.Version);
     if (!parsed) return std::unexpected(failedStep("failed to parse release version", std::move(parsed.error())));
     Log(LogLevel::Debug, fmt::format("parsed release version: {}", parsed->String()));
-    Log(LogLevel::Debug, fmt::format("writing version to {}...", appDir));
-    auto written = marker::WriteVersion(appDir, *parsed);
+    // The marker goes into the staged folder last, so a version is recorded only with its files.
+    Log(LogLevel::Debug, fmt::format("writing version to {}...", paths.appDir));
+    auto written = marker::WriteVersion(paths.folders.staging, *parsed);
     if (!written) return std::unexpected(failedStep("failed to write version", std::move(written.error())));
-    Log(LogLevel::Debug, fmt::format("wrote version to {}", appDir));
+    Log(LogLevel::Debug, fmt::format("wrote version to {}", paths.appDir));
+    return {};
+}
+
+std::expected<void, Launcher::InstallFailure> Launcher::stageAndCommit(
+    const InstallPaths& paths, const char* failureText,
+    const std::function<Result<void>(const std::string& staging)>& fill, const model::ReleaseV2& release) {
+    // What an interrupted run of this application left is finished or rolled back first.
+    if (auto recovered = RecoverAppFolders(paths.folders); !recovered) {
+        return std::unexpected(failedStep(failureText, std::move(recovered.error())));
+    }
+    if (auto staged = BeginStaging(paths.folders); !staged) {
+        AbandonStaging(paths.folders);
+        return std::unexpected(
+            failedStep(failureText, Error::Wrap("failed to prepare staging directory: ", std::move(staged.error()))));
+    }
+    platform::CrashPoint("staged");
+    if (auto filled = fill(paths.folders.staging); !filled) {
+        AbandonStaging(paths.folders);
+        return std::unexpected(failedStep(failureText, std::move(filled.error())));
+    }
+    platform::CrashPoint("filled");
+    if (auto marked = markInstalledVersion(paths, release); !marked) {
+        AbandonStaging(paths.folders);
+        return marked;
+    }
+    platform::CrashPoint("marked");
+    if (auto committed = CommitStaging(paths.folders); !committed) {
+        AbandonStaging(paths.folders);
+        return std::unexpected(failedStep(
+            failureText, Error::Wrap("failed to move the new version into place: ", std::move(committed.error()))));
+    }
     return {};
 }
 
@@ -153,15 +203,16 @@ Result<void> Launcher::installAppReleaseArchive(model::AppV2 app, model::Release
     }
     Log(LogLevel::Debug, fmt::format("downloaded file to {}", paths->download));
 
-    // From here on another install or update may start.
+    // From here on another application may download; this one stays busy until the swap.
     SetAppUpdateStatus(false, "app-update-extracting", appEventValues(appJson));
     Log(LogLevel::Debug, fmt::format("extracting archive to {}...", paths->appDir));
-    if (auto extracted = archive::ExtractArchive(Ctx(), paths->download, paths->appDir); !extracted) {
-        return endInstall(appJson, failedStep("failed to extract archive", std::move(extracted.error())));
-    }
-    Log(LogLevel::Debug, fmt::format("extracted archive to {}", paths->appDir));
-    if (auto marked = markInstalledVersion(paths->appDir, release); !marked) {
-        return endInstall(appJson, std::move(marked.error()));
+    auto extract = [&](const std::string& staging) -> Result<void> {
+        if (auto extracted = archive::ExtractArchive(Ctx(), paths->download, staging); !extracted) return extracted;
+        Log(LogLevel::Debug, fmt::format("extracted archive to {}", paths->appDir));
+        return {};
+    };
+    if (auto installed = stageAndCommit(*paths, "failed to extract archive", extract, release); !installed) {
+        return endInstall(appJson, std::move(installed.error()));
     }
     return finishInstall(appJson, paths->download);
 }
@@ -178,71 +229,58 @@ Result<void> Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 rele
     auto paths = installPaths(app.Id);
     if (!paths) return endInstall(appJson, std::move(paths.error()));
 
-    const std::vector<bool> downloaded = downloadReleaseFiles(appJson, files, paths->download);
-    moveReleaseFiles(files, downloaded, *paths);
-    if (auto marked = markInstalledVersion(paths->appDir, release); !marked) {
-        return endInstall(appJson, std::move(marked.error()));
+    if (auto downloaded = downloadReleaseFiles(appJson, files, paths->download); !downloaded) {
+        return endInstall(appJson, failedStep("failed to download file", std::move(downloaded.error())));
+    }
+    auto move = [&](const std::string&) { return moveReleaseFiles(files, *paths); };
+    if (auto installed = stageAndCommit(*paths, "failed to move file", move, release); !installed) {
+        return endInstall(appJson, std::move(installed.error()));
     }
     return finishInstall(appJson, paths->download);
 }
 
-std::vector<bool> Launcher::downloadReleaseFiles(const nlohmann::json& appJson, const std::vector<model::File>& files,
-                                                 const std::string& downloadPath) {
+Result<void> Launcher::downloadReleaseFiles(const nlohmann::json& appJson, const std::vector<model::File>& files,
+                                            const std::string& downloadPath) {
     std::uint64_t totalSize = 0;
     for (const model::File& file : files) totalSize += sizeOf(file);
     Log(LogLevel::Debug, fmt::format("total size: {}", totalSize));
 
     // Each file goes to its original path under the download folder; one running figure over
-    // all of them reaches the page, with the sum of their sizes as the total.
-    std::vector<bool> downloaded(files.size(), false);
+    // all of them reaches the page, with the sum of their sizes as the total. The first file
+    // that cannot be downloaded ends the run: a release is installed whole or not at all.
     std::uint64_t doneBefore = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const model::File& file = files[i];
-        if (!file.OriginalPath) continue;  // reported with the moves
+    for (const model::File& file : files) {
+        if (!file.OriginalPath) {
+            return Fail(fmt::format("file {} has no original path", file.Id.String()), ErrorCode::InvalidArgument);
+        }
         const std::string target = path::Join({downloadPath, *file.OriginalPath});
-        Result<void> result;
-        net::DownloadProgressTracker tracker;
         if (!path::IsWithin(downloadPath, target)) {
-            result = Fail(fmt::format("illegal file path: {}", target), ErrorCode::InvalidArgument);
-        } else {
-            tracker.Total = totalSize;
-            tracker.Progress = [&](std::uint64_t current, std::uint64_t) {
-                EmitEvent("app-update-progress", appEventValues(appJson, {doneBefore + current, totalSize}));
-            };
-            result = downloadReleaseFile(target, file, tracker);
+            return Fail(fmt::format("illegal file path: {}", target), ErrorCode::InvalidArgument);
         }
+        net::DownloadProgressTracker tracker;
+        tracker.Total = totalSize;
+        tracker.Progress = [&](std::uint64_t current, std::uint64_t) {
+            EmitEvent("app-update-progress", appEventValues(appJson, {doneBefore + current, totalSize}));
+        };
+        if (auto result = downloadReleaseFile(target, file, tracker); !result) return result;
         doneBefore += tracker.Current;
-        if (!result) {
-            Log(LogLevel::Error, fmt::format("failed to download file: {}", result.error().Message()));
-            continue;
-        }
-        downloaded[i] = true;
     }
-    return downloaded;
+    return {};
 }
 
-void Launcher::moveReleaseFiles(const std::vector<model::File>& files, const std::vector<bool>& downloaded,
-                                const InstallPaths& paths) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const model::File& file = files[i];
-        if (!file.OriginalPath) {
-            Log(LogLevel::Error, fmt::format("file {} has no original path", file.Id.String()));
-            continue;
-        }
+Result<void> Launcher::moveReleaseFiles(const std::vector<model::File>& files, const InstallPaths& paths) {
+    const std::string& staging = paths.folders.staging;
+    for (const model::File& file : files) {
+        // Every file has its original path here: the downloads checked it.
         const std::string from = path::Join({paths.download, *file.OriginalPath});
-        const std::string to = path::Join({paths.appDir, *file.OriginalPath});
-        Result<void> moved;
-        if (!path::IsWithin(paths.download, from) || !path::IsWithin(paths.appDir, to)) {
-            moved = Fail(fmt::format("illegal file path: {}", to), ErrorCode::InvalidArgument);
-        } else if (!downloaded[i]) {
-            // A failed or mismatching download never reaches the application's folder.
-            moved = Fail(fmt::format("file {} was not downloaded", file.Id.String()));
-        } else {
-            moved = platform::MakeDirs(path::Dir(to), 0755);
-            if (moved) moved = platform::Rename(from, to);
+        const std::string to = path::Join({staging, *file.OriginalPath});
+        if (!path::IsWithin(paths.download, from) || !path::IsWithin(staging, to)) {
+            return Fail(fmt::format("illegal file path: {}", to), ErrorCode::InvalidArgument);
         }
-        if (!moved) Log(LogLevel::Error, fmt::format("failed to move file: {}", moved.error().Message()));
+        if (auto made = platform::MakeDirs(path::Dir(to), 0755); !made) return made;
+        if (auto moved = platform::Rename(from, to); !moved) return moved;
     }
+    return {};
 }
 
 }  // namespace launcher::app

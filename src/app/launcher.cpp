@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/staging.h"
 #include "core/path.h"
 #include "core/quote.h"
 #include "core/text.h"
@@ -52,6 +53,13 @@ void Launcher::OnStartup(Context& ctx) {
     {
         std::lock_guard lock(m_mutex);
         m_ctx = &ctx;
+    }
+    // Installs that a crash or a kill cut short are finished or rolled back before the page
+    // asks about any application.
+    if (auto folder = launcherDir(); folder) {
+        if (auto recovered = RecoverAllAppFolders(*folder); !recovered) {
+            Log(LogLevel::Warning, "failed to recover app directories: " + recovered.error().Message());
+        }
     }
     startInstanceServices();
 }

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "catalogue/client.h"
 #include "core/context.h"
 #include "app/errors.h"
+#include "app/staging.h"
 #include "instance/channels.h"
 #include "config/config.h"
 #include "core/error.h"
@@ -145,6 +149,9 @@ public:
     // Sets IsUpdatingApp only when it was false; true when this call set it. A check followed
     // by a separate set would let two installs start together.
     bool TrySetIsUpdatingApp();
+    // Finishes or rolls back what an interrupted install or update of the application left
+    // (see app/staging.h).
+    Result<void> RecoverApp(const Uuid& id);
     // The launcher's status block (nothing changes it after start-up).
     model::Status StatusBlock() const;
 
@@ -185,7 +192,25 @@ private:
     struct InstallPaths {
         std::string download;  // the download file or folder under ".tmp"
         std::string appDir;    // the application's folder under "apps"
+        AppFolders folders;    // the live, staging and set-aside folders of the transaction
     };
+    // Marks one application busy while an install, update or removal of it runs; a second
+    // such operation of the same application is refused at once with "app is updating".
+    class AppOperation {
+    public:
+        AppOperation(Launcher& launcher, std::string id) : m_launcher(&launcher), m_id(std::move(id)) {}
+        AppOperation(AppOperation&& other) noexcept : m_launcher(std::exchange(other.m_launcher, nullptr)), m_id(std::move(other.m_id)) {}
+        AppOperation(const AppOperation&) = delete;
+        AppOperation& operator=(const AppOperation&) = delete;
+        AppOperation& operator=(AppOperation&&) = delete;
+        ~AppOperation();
+
+    private:
+        Launcher* m_launcher;
+        std::string m_id;
+    };
+    std::optional<AppOperation> beginAppOperation(const Uuid& id);
+
     // The values of an event about one application: its record first, then the rest.
     static nlohmann::json appEventValues(const nlohmann::json& app, std::initializer_list<nlohmann::json> rest = {});
     InstallFailure failedStep(std::string text, Error cause) const;
@@ -193,11 +218,14 @@ private:
     std::expected<InstallPaths, InstallFailure> installPaths(const Uuid& id);
     Result<void> downloadReleaseFile(const std::string& target, const model::File& file,
                                      net::DownloadProgressTracker& tracker);
-    std::vector<bool> downloadReleaseFiles(const nlohmann::json& appJson, const std::vector<model::File>& files,
-                                           const std::string& downloadPath);
-    void moveReleaseFiles(const std::vector<model::File>& files, const std::vector<bool>& downloaded,
-                          const InstallPaths& paths);
-    std::expected<void, InstallFailure> markInstalledVersion(const std::string& appDir, const model::ReleaseV2& release);
+    Result<void> downloadReleaseFiles(const nlohmann::json& appJson, const std::vector<model::File>& files,
+                                      const std::string& downloadPath);
+    Result<void> moveReleaseFiles(const std::vector<model::File>& files, const InstallPaths& paths);
+    std::expected<void, InstallFailure> markInstalledVersion(const InstallPaths& paths, const model::ReleaseV2& release);
+    // Puts the staged version in place; a failure drops the staging folder.
+    std::expected<void, InstallFailure> stageAndCommit(const InstallPaths& paths, const char* failureText,
+                                                       const std::function<Result<void>(const std::string& staging)>& fill,
+                                                       const model::ReleaseV2& release);
     Result<void> finishInstall(const nlohmann::json& appJson, const std::string& downloadPath);
     Result<std::string> getAppInstallationDir(const Uuid& id);
     Result<void> installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release);
@@ -225,6 +253,10 @@ private:
     std::atomic<UpdateAvailability> m_updateAvailability{UpdateAvailability::Unknown};
     std::atomic<bool> m_isUpdatingLauncher{false};
     std::atomic<bool> m_isUpdatingApp{false};
+
+    // The applications that an install, update or removal is working on.
+    std::mutex m_busyMutex;
+    std::set<std::string> m_busyApps;
 
     // Held while an event's name is recorded and the event handed to the context, so the two
     // happen in the same order for every thread. Recursive, because a context may answer an

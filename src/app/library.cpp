@@ -31,6 +31,15 @@ Result<model::AppV2> installableApp(Launcher& launcher, const Uuid& id) {
     return app;
 }
 
+// Finishes or rolls back what an interrupted install of the application left, so that the
+// operation starts from a whole version. A failure is logged; the install's own staging step
+// tries again and reports it.
+void recoverBefore(Launcher& launcher, const Uuid& id) {
+    if (auto recovered = launcher.RecoverApp(id); !recovered) {
+        launcher.Log(LogLevel::Warning, fmt::format("failed to recover app directory: {}", recovered.error().Message()));
+    }
+}
+
 }  // namespace
 
 Result<std::string> Launcher::getAppInstallationDir(const Uuid& id) {
@@ -89,6 +98,9 @@ Result<UpdateAvailability> Launcher::CheckForAppUpdates(const Uuid& id) {
 
 Result<void> Launcher::InstallApp(const Uuid& id) {
     if (GetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
+    const auto operation = beginAppOperation(id);
+    if (!operation) return Fail(ErrAppIsUpdating);
+    recoverBefore(*this, id);
 
     auto app = installableApp(*this, id);
     if (!app) return Fail(std::move(app.error()));
@@ -115,6 +127,8 @@ Result<void> Launcher::InstallApp(const Uuid& id) {
 
 Result<void> Launcher::UpdateApp(const Uuid& id) {
     if (GetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
+    const auto operation = beginAppOperation(id);
+    if (!operation) return Fail(ErrAppIsUpdating);
 
     auto app = installableApp(*this, id);
     if (!app) return Fail(std::move(app.error()));
@@ -128,6 +142,10 @@ Result<void> Launcher::UpdateApp(const Uuid& id) {
 }
 
 Result<void> Launcher::DeleteApp(const Uuid& id) {
+    // Never while an install or update of the same application puts its files together.
+    const auto operation = beginAppOperation(id);
+    if (!operation) return Fail(ErrAppIsUpdating);
+    recoverBefore(*this, id);
     auto app = GetAppMetadata(id);
     if (!app) {
         Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));
@@ -150,7 +168,11 @@ Result<void> Launcher::DeleteApp(const Uuid& id) {
         return Fail(Error::Wrap("failed to get app installation directory: ", std::move(appDir.error())));
     }
     auto removed = platform::RemoveTree(*appDir);
-    if (removed) return {};
+    if (removed) {
+        // Versions that an update set aside go too, unless a running program still uses them.
+        recoverBefore(*this, id);
+        return {};
+    }
 
     Log(LogLevel::Error, fmt::format("failed to remove app directory: {}", removed.error().Message()));
     // The flag belongs to the install or update that may be downloading meanwhile: a delete

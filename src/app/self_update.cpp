@@ -123,10 +123,24 @@ Result<void> Launcher::cleanUpAfterSelfUpdate() {
     if (auto removed = removeEmptyFileIfPresent(updaterLog); !removed) {
         return LogAndWrap(Ctx(), "failed to delete updater log: ", std::move(removed.error()));
     }
+    // Only what the self-update owns goes: the launcher files of the record's releases in the
+    // download folder. Application downloads there belong to their installs.
     const std::string tmp = path::Join({*folder, ".tmp"});
-    if (auto removed = platform::RemoveTree(tmp); !removed) {
-        return LogAndWrap(Ctx(), "failed to delete temp dir: ", std::move(removed.error()));
+    if (const std::shared_ptr<const model::LauncherV2> metadata = Metadata(); metadata && metadata->Releases) {
+        for (const model::ReleaseV2& release : metadata->Releases->Entities) {
+            if (!release.Files) continue;
+            for (const model::File& file : release.Files->Entities) {
+                if (file.Type != "launcher") continue;
+                const std::string download = path::Join({tmp, file.OriginalPath ? *file.OriginalPath : file.Id.String()});
+                if (!path::IsWithin(tmp, download)) continue;
+                if (auto removed = platform::RemoveTree(download); !removed) {
+                    return LogAndWrap(Ctx(), "failed to delete temp dir: ", std::move(removed.error()));
+                }
+            }
+        }
     }
+    // The folder itself goes when nothing else is left in it.
+    if (auto names = platform::ListFolder(tmp); names && names->empty()) (void)platform::Remove(tmp);
     return {};
 }
 
@@ -200,12 +214,9 @@ Result<std::string> Launcher::downloadNewLauncher(const model::File& file) {
                                         net::DownloadOptions{.caFile = m_options.catalogue.caFile, .cancel = nullptr});
     if (!downloaded) return LogAndWrap(Ctx(), "failed to download file: ", std::move(downloaded.error()));
     // The new launcher is run by the updater: check it against the catalogue's digest first.
-    if (file.Hash) {
+    if (file.Hash && !file.Hash->empty()) {
         auto checked = net::VerifyFileHash(target, *file.Hash);
         if (!checked) return LogAndWrap(Ctx(), "failed to download file: ", std::move(checked.error()));
-        if (*checked == net::HashCheck::Unchecked) {
-            Log(LogLevel::Warning, fmt::format("release file hash {:?} is not a sha256 digest; not checked", *file.Hash));
-        }
     }
     if (auto executable = makeExecutable(target); !executable) {
         return LogAndWrap(Ctx(), "failed to download file: ", std::move(executable.error()));

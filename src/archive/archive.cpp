@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/path.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 
 namespace launcher::archive {
 
@@ -20,8 +25,11 @@ constexpr size_t kChunkSize = 32 * 1024;
 using Buffer = std::array<char, kChunkSize>;
 
 // Systems of the version-made-by field whose external attributes the extractor understands.
+// Archivers on Windows record 10 (the zip format's number for Windows NTFS) as often as 0 or 11;
+// all of them carry DOS attributes.
 constexpr zip_uint8_t kSystemFat = 0;
 constexpr zip_uint8_t kSystemUnix = 3;
+constexpr zip_uint8_t kSystemWindows = 10;
 constexpr zip_uint8_t kSystemNtfs = 11;
 constexpr zip_uint8_t kSystemVfat = 14;
 constexpr zip_uint8_t kSystemMacOs = 19;
@@ -82,6 +90,7 @@ EntryKind entryKind(zip_t* archive, zip_uint64_t index, const char* name) {
                 break;
             }
             case kSystemFat:
+            case kSystemWindows:
             case kSystemNtfs:
             case kSystemVfat:
                 if (attributes & kDosDirectory) {
@@ -106,6 +115,14 @@ EntryKind entryKind(zip_t* archive, zip_uint64_t index, const char* name) {
 unsigned folderMode(unsigned permissions) {
     return permissions | ((permissions & 0444) >> 2) | 0700;
 }
+
+// Every file can be read by its owner, whatever the entry says (entries from unknown systems
+// carry no bits at all): the launcher must be able to check and start what it installed. Write
+// bits stay as the entry gives them; a read-only file is replaced, never written into.
+unsigned fileMode(unsigned permissions) { return (permissions & 0777) | 0400; }
+
+// The prefix of the temporary name an entry's data is written under before it takes its place.
+constexpr std::string_view kTempPrefix = ".extract-";
 
 class EntryStream {
 public:
@@ -132,26 +149,93 @@ private:
     const std::string& m_archivePath;
 };
 
-// Closes the extracted file on every way out and logs a failed close, which the extraction's
-// result does not carry.
-class TargetFile {
+// The new file an entry is written to before it is renamed over its target. Until Commit it is
+// closed and removed on every way out, so a failed entry leaves the target as it was.
+class StagedFile {
 public:
-    TargetFile(Context& ctx, platform::File& file) : m_ctx(ctx), m_file(file) {}
-    ~TargetFile() {
-        if (auto closed = m_file.Close(); !closed) {
-            m_ctx.Log(LogLevel::Error, "failed to close file: " + closed.error().Message());
+    StagedFile(Context& ctx, const platform::Folder& folder, platform::TempFile temp)
+        : m_ctx(ctx), m_folder(folder), m_temp(std::move(temp)) {}
+    ~StagedFile() {
+        if (m_done) return;
+        // The data is thrown away, so a failure to close it does not matter.
+        (void)m_temp.file.Close();
+        if (auto removed = m_folder.RemoveChild(m_temp.name); !removed) {
+            m_ctx.Log(LogLevel::Error, "failed to remove temporary file: " + removed.error().Message());
         }
     }
-    TargetFile(const TargetFile&) = delete;
-    TargetFile& operator=(const TargetFile&) = delete;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    platform::File& File() { return m_temp.file; }
+
+    // Closes the file and puts it in place of the target; a file or a symbolic link at the
+    // target is replaced (the link itself, never what it points to).
+    Result<void> Commit(const std::string& target) {
+        if (auto closed = m_temp.file.Close(); !closed) {
+            // The file may miss data that the disk did not take, so it must not replace anything.
+            return LogAndWrap(m_ctx, "failed to close file: ", closed.error());
+        }
+        if (auto renamed = m_folder.RenameChild(m_temp.name, path::Base(target)); !renamed) {
+            return LogAndWrap(m_ctx, "failed to write file: ", renamed.error());
+        }
+        m_done = true;
+        return {};
+    }
 
 private:
     Context& m_ctx;
-    platform::File& m_file;
+    const platform::Folder& m_folder;
+    platform::TempFile m_temp;
+    bool m_done = false;
 };
 
+// Walks from the destination down an entry's folders, opening each one relative to the one
+// before and making it where it is missing; a symbolic link on the way is refused, never
+// followed, so no folder outside the destination is ever reached.
+class FolderWalk {
+public:
+    explicit FolderWalk(const platform::Folder& root) : m_current(&root) {}
+
+    Result<void> Enter(std::string_view name, unsigned permissions) {
+        auto child = m_current->OpenOrMakeChild(name, permissions);
+        if (!child) return Fail(std::move(child.error()));
+        m_owned = std::move(*child);
+        m_current = &*m_owned;
+        return {};
+    }
+    const platform::Folder& Current() const { return *m_current; }
+
+private:
+    const platform::Folder* m_current;
+    std::optional<platform::Folder> m_owned;
+};
+
+// The path elements of a target below the destination; the target has passed the containment
+// check and is clean, so none of them is empty, "." or "..".
+std::vector<std::string_view> elementsBelow(const std::string& destination, const std::string& target) {
+    std::string prefix = path::Clean(destination);
+    if (prefix.back() != path::Separator) prefix += path::Separator;
+    std::vector<std::string_view> elements;
+    std::string_view rest = std::string_view(target).substr(prefix.size());
+    while (!rest.empty()) {
+        const size_t slash = rest.find(path::Separator);
+        elements.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return elements;
+}
+
+// The uncompressed size the central directory gives for the entry, when it gives one.
+std::optional<zip_uint64_t> declaredSize(zip_t* archive, zip_uint64_t index) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return std::nullopt;
+    return st.size;
+}
+
 Result<void> extractEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
-                    const std::string& destination, Buffer& buffer) {
+                          const std::string& destination, const platform::Folder& root, Buffer& buffer) {
     zip_file_t* stream = zip_fopen_index(archive, index, 0);
     if (stream == nullptr) {
         return LogAndWrap(ctx, "failed to open file in archive: ", fromZipError(zip_get_error(archive), archivePath));
@@ -176,21 +260,33 @@ Result<void> extractEntry(Context& ctx, zip_t* archive, zip_uint64_t index, cons
         ctx.Log(LogLevel::Error, message);
         return Fail(std::move(message));
     }
+    const std::vector<std::string_view> elements = elementsBelow(destination, target);
 
-    if (kind.directory) {
-        if (auto made = platform::MakeDirs(target, folderMode(kind.permissions)); !made) {
-            return LogAndWrap(ctx, "failed to create directory: ", made.error());
+    FolderWalk walk(root);
+    const size_t folders = kind.directory ? elements.size() : elements.size() - 1;
+    for (size_t i = 0; i < folders; ++i) {
+        if (auto entered = walk.Enter(elements[i], folderMode(kind.permissions)); !entered) {
+            return LogAndWrap(ctx, "failed to create directory: ", entered.error());
         }
-        return {};
     }
+    if (kind.directory) return {};
 
-    if (auto made = platform::MakeDirs(path::Dir(target), folderMode(kind.permissions)); !made) {
-        return LogAndWrap(ctx, "failed to create directory: ", made.error());
+    // A folder in the target's place is reported as the open of the target, before any data is
+    // written; a file or a link there is replaced below.
+    const platform::Folder& parent = walk.Current();
+    if (auto info = parent.ChildInfo(elements.back()); info && info->kind == platform::FileKind::Folder) {
+        return LogAndWrap(ctx, "failed to open file: ", SystemError("open", target, EISDIR));
     }
-    auto file = platform::File::Open(target, platform::OpenMode::CreateTruncate(kind.permissions));
-    if (!file) return LogAndWrap(ctx, "failed to open file: ", file.error());
-    TargetFile fileGuard(ctx, *file);
+    // The data goes to a new file beside the target: an existing file is never opened for
+    // writing, because it may share its data with an installed copy through a hard link.
+    auto temp = parent.CreateTemp(kTempPrefix, fileMode(kind.permissions));
+    if (!temp) return LogAndWrap(ctx, "failed to open file: ", temp.error());
+    StagedFile staged(ctx, parent, std::move(*temp));
 
+    // An entry may hold more than its header declares (a crafted archive that would fill the
+    // disk); no byte beyond the declared size is written.
+    const std::optional<zip_uint64_t> declared = declaredSize(archive, index);
+    zip_uint64_t copied = 0;
     for (;;) {
         // libzip checks the entry's CRC-32 when its data ends, so a damaged entry fails here.
         const zip_int64_t n = zip_fread(stream, buffer.data(), buffer.size());
@@ -199,11 +295,28 @@ Result<void> extractEntry(Context& ctx, zip_t* archive, zip_uint64_t index, cons
             return LogAndWrap(ctx, "failed to write file: ", fromZipError(zip_file_get_error(stream), archivePath));
         }
         if (n == 0) break;
-        if (auto written = file->WriteAll(buffer.data(), static_cast<size_t>(n)); !written) {
+        copied += static_cast<zip_uint64_t>(n);
+        if (declared && copied > *declared) {
+            return LogAndWrap(ctx, "failed to write file: ",
+                              Error(fmt::format("entry {} holds more than its declared {} bytes", rawName, *declared)));
+        }
+        if (auto written = staged.File().WriteAll(buffer.data(), static_cast<size_t>(n)); !written) {
             return LogAndWrap(ctx, "failed to write file: ", written.error());
         }
     }
-    return {};
+    return staged.Commit(target);
+}
+
+// The sum of the entries' declared sizes: what the extraction writes at most. It saturates
+// rather than wrap around, so absurd sizes cannot add up to a small need.
+zip_uint64_t declaredTotal(zip_t* archive, zip_int64_t count) {
+    zip_uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const zip_uint64_t size = declaredSize(archive, static_cast<zip_uint64_t>(i)).value_or(0);
+        total = size > std::numeric_limits<zip_uint64_t>::max() - total ? std::numeric_limits<zip_uint64_t>::max()
+                                                                        : total + size;
+    }
+    return total;
 }
 
 class OpenArchive {
@@ -243,10 +356,26 @@ Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const 
     if (auto made = platform::MakeDirs(destination, 0755); !made) {
         return LogAndWrap(ctx, "failed to create destination directory: ", made.error());
     }
+    // Every entry is made relative to this one handle, so the destination is looked up once.
+    auto root = platform::Folder::Open(destination);
+    if (!root) return LogAndWrap(ctx, "failed to create destination directory: ", root.error());
+
+    // Every entry is written as a new file, so the whole declared size must fit beside what is
+    // there; finding out before the first entry leaves the destination untouched. A file system
+    // that cannot tell its free space is not held up: its writes fail by themselves if it is full.
+    const zip_uint64_t need = declaredTotal(archive, count);
+    if (auto space = root->FreeSpace(); !space) {
+        ctx.Log(LogLevel::Warning, "could not check disk space: " + space.error().Message());
+    } else if (need > *space) {
+        std::string message = fmt::format("not enough disk space: need {} bytes, have {} bytes", need, *space);
+        ctx.Log(LogLevel::Error, message);
+        return Fail(std::move(message));
+    }
 
     auto buffer = std::make_unique<Buffer>();
     for (zip_int64_t i = 0; i < count; ++i) {
-        auto extracted = extractEntry(ctx, archive, static_cast<zip_uint64_t>(i), archivePath, destination, *buffer);
+        auto extracted =
+            extractEntry(ctx, archive, static_cast<zip_uint64_t>(i), archivePath, destination, *root, *buffer);
         if (!extracted) return LogAndWrap(ctx, "failed to extract file: ", extracted.error());
     }
     return {};

@@ -9,14 +9,25 @@
 namespace launcher::archive {
 
 // Extracts every entry of the archive at archivePath into destination, in central-directory
-// order, stopping at the first entry that fails; what was written before stays. No entry can
-// write outside destination. ctx is used only for logging.
+// order, stopping at the first entry that fails; what earlier entries wrote stays. No entry can
+// write outside destination: names are checked, and every folder below destination is opened
+// relative to its parent without following symbolic links, so a link already on disk does not
+// lead out either (a link where the archive has a folder fails the entry; a link where it has a
+// file is replaced by the file). ctx is used only for logging.
+//
+// Every file is written under a temporary name in its folder and then renamed over its target,
+// so an existing file is never opened for writing: the destination may be a copy made of hard
+// links to an installed app (platform::CopyTreeAsLinks), whose files must stay unchanged. A
+// failing entry leaves its target as it was. Before the first entry, the sum of the entries'
+// declared sizes is checked against the free space of the destination's file system ("not
+// enough disk space: need <n> bytes, have <m> bytes"), and an entry that holds more than its
+// declared size fails before the excess is written.
 //
 // On this platform an entry's name may use "\" as well as "/" between its elements, as it
 // can where the launcher ships; a link entry becomes an ordinary file holding the entry's
-// data; only the 0777 bits of an entry's mode are applied; and folders the extraction makes
-// are always usable by their owner (read implies search), because folder permissions carry no
-// meaning for the launcher's applications.
+// data; only the 0777 bits of an entry's mode are applied, and every file is at least readable
+// by its owner; and folders the extraction makes are always usable by their owner (read implies
+// search), because folder permissions carry no meaning for the launcher's applications.
 Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const std::string& destination);
 
 }  // namespace launcher::archive

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/utf8.h"
 #include "net/client.h"
 
 namespace launcher::catalogue {
@@ -28,20 +29,23 @@ template <class WrapperT>
 Result<decltype(WrapperT::Payload)> fetch(Context& ctx, const std::string& url, const char* statusFormat,
                                           const ClientOptions& options) {
     const net::RequestOptions request{options.caFile, {"Content-Type: application/json"}, {&ctx.Cancellation()}};
-    auto response = net::Get(url, request);
+    auto response = net::Get(url, request, options.maxResponseSize);
     if (!response) {
         net::RequestFailure& failed = response.error();
         switch (failed.stage) {
             case net::RequestStage::Create:
                 return LogAndWrap(ctx, "failed to create a HTTP request: ", std::move(failed.cause));
             case net::RequestStage::Read:
-            case net::RequestStage::Sink:  // the body is kept in memory, which refuses nothing
+            case net::RequestStage::Sink:  // the body went past the size limit
                 return LogAndWrap(ctx, "failed to read response body: ", std::move(failed.cause));
             case net::RequestStage::Send:
                 break;
         }
         return LogAndWrap(ctx, "failed to send a HTTP GET request: ", std::move(failed.cause));
     }
+
+    // The text is repaired once, so that both the decoder and the status message get UTF-8.
+    response->body = ReplaceIllFormedUtf8(response->body);
 
     // Every status below 400 counts as success, redirects included.
     if (response->status < 400) {

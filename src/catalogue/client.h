@@ -17,16 +17,24 @@ namespace launcher::catalogue {
 extern const Error ErrLauncherIdNotSet;  // "launcher id is not set"
 extern const Error ErrAppIdNotSet;       // "app id is not set"
 
+// The largest answer the client reads (64 MiB): a body that declares or brings more fails with
+// "failed to read response body: response body exceeds the limit of 67108864 bytes", and is
+// not read past the limit.
+inline constexpr std::uint64_t MaxResponseSize = 64ull * 1024 * 1024;
+
 // Where the catalogue is and whom to trust. The defaults are the build settings; tests point
 // the client at a loopback server with its own CA.
 struct ClientOptions {
     std::string apiBaseUrl = config::ApiBaseUrl;  // "https://host/v2", no trailing slash
     std::string launcherId = config::LauncherId;  // taken when the caller passes the nil UUID
     std::string caFile = config::CaFile;          // extra trust anchors; empty adds none
+    std::uint64_t maxResponseSize = MaxResponseSize;  // tests give a small one
 };
 
 // Each operation binds its request to the context's cancellation, logs every failure at error
-// level through the context and returns an error that wraps its cause.
+// level through the context and returns an error that wraps its cause. Bytes of the answer that
+// are not well-formed UTF-8 are read as U+FFFD (ReplaceIllFormedUtf8) before it is decoded, so
+// one bad byte in a record's text does not fail the whole answer.
 
 // The launcher's record; a nil `id` means the configured launcher id.
 Result<model::LauncherV2> GetLauncherMetadata(Context& ctx, const Uuid& id, const ClientOptions& options = {});

@@ -1,5 +1,7 @@
 #include "net/client.h"
 
+#include <fmt/format.h>
+
 namespace launcher::net {
 
 bool IsFollowedRedirect(long status) {
@@ -17,26 +19,37 @@ bool IsFollowedRedirect(long status) {
 
 namespace {
 
-// Keeps the whole body; the catalogue's answers are small.
+// Keeps the whole body, up to a limit: the catalogue's answers are small, and one that is not
+// must not fill the memory.
 class MemorySink : public BodySink {
 public:
-    explicit MemorySink(std::string& body) : m_body(body) {}
+    MemorySink(std::string& body, std::uint64_t limit) : m_body(body), m_limit(limit) {}
 
-    Result<void> Begin(const ResponseHead&) override { return {}; }
+    Result<void> Begin(const ResponseHead& head) override {
+        if (head.contentLength > 0 && static_cast<std::uint64_t>(head.contentLength) > m_limit) return tooLarge();
+        return {};
+    }
     Result<void> Write(std::span<const std::byte> chunk) override {
+        if (chunk.size() > m_limit - m_body.size()) return tooLarge();
         m_body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
         return {};
     }
 
 private:
+    std::unexpected<Error> tooLarge() const {
+        return Fail(fmt::format("response body exceeds the limit of {} bytes", m_limit));
+    }
+
     std::string& m_body;
+    const std::uint64_t m_limit;
 };
 
 }  // namespace
 
-std::expected<Response, RequestFailure> Get(const std::string& url, const RequestOptions& options) {
+std::expected<Response, RequestFailure> Get(const std::string& url, const RequestOptions& options,
+                                            std::uint64_t maxBodySize) {
     Response response;
-    MemorySink sink(response.body);
+    MemorySink sink(response.body, maxBodySize);
     auto head = Stream(url, options, sink);
     if (!head) return std::unexpected(std::move(head.error()));
     response.status = head->status;

@@ -89,6 +89,10 @@ struct Response {
 };
 
 // Sends one GET request and reads the whole final response into memory, whatever its status.
-std::expected<Response, RequestFailure> Get(const std::string& url, const RequestOptions& options);
+// A body that declares more than maxBodySize bytes, or brings more, ends the request as soon as
+// that is known (no byte past the limit is kept or read on) and fails as a Sink failure with
+// "response body exceeds the limit of <maxBodySize> bytes".
+std::expected<Response, RequestFailure> Get(const std::string& url, const RequestOptions& options,
+                                            std::uint64_t maxBodySize = UINT64_MAX);
 
 }  // namespace launcher::net

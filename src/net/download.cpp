@@ -19,9 +19,10 @@ std::size_t DownloadProgressTracker::Write(std::span<const std::byte> chunk) {
 
 namespace {
 
-// Where the final response goes: the status decides, then the folder and the file are made,
-// and each chunk passes the tracker before it reaches the file. The error texts are the
-// download's own, complete with their line feed.
+// Where the final response goes: the status decides, then the folder is made, the declared
+// length is held against the free space there, the file is made, and each chunk passes the
+// tracker before it reaches the file. The error texts are the download's own, complete with
+// their line feed, except the refusal for want of disk space, which has none.
 class FileSink : public BodySink {
 public:
     FileSink(Context& ctx, const std::string& path, const std::string& url, DownloadProgressTracker* tracker)
@@ -39,6 +40,7 @@ public:
         if (auto made = platform::MakeDirs(folder, 0750); !made) {
             return Fail(fmt::format("failed to create a directory {}: {}\n", folder, made.error().Message()));
         }
+        if (auto room = checkFreeSpace(folder, head.contentLength); !room) return room;
         auto opened = platform::File::Open(m_path, platform::OpenMode::CreateTruncate(0666).WithRead());
         if (!opened) {
             return Fail(fmt::format("failed to create a file downloaded {} to {}: {}\n", m_url, m_path,
@@ -71,6 +73,23 @@ public:
     }
 
 private:
+    // Refuses a declared length that the folder's file system has no room for, before the file
+    // is made. Without a declared length there is nothing to compare; when the free space
+    // cannot be read the download goes ahead and the write itself fails if the disk fills up.
+    Result<void> checkFreeSpace(const std::string& folder, std::int64_t declared) {
+        if (declared < 0) return {};
+        auto available = platform::FreeSpace(folder);
+        if (!available) {
+            m_ctx.Log(LogLevel::Warning, fmt::format("cannot check free disk space: {}", available.error().Message()));
+            return {};
+        }
+        const auto need = static_cast<std::uint64_t>(declared);
+        if (need > *available) {
+            return Fail(fmt::format("not enough disk space: need {} bytes, have {} bytes", need, *available));
+        }
+        return {};
+    }
+
     Context& m_ctx;
     const std::string& m_path;
     const std::string& m_url;

@@ -38,7 +38,9 @@ struct DownloadOptions {
 };
 
 // Fetches url over HTTPS (every redirect too, certificates verified) into the file at path,
-// replacing whatever stood there. The body streams to the file through a 32 KiB buffer, and
+// replacing whatever stood there. A declared length larger than the free space of the file
+// system that holds the target's folder fails with "not enough disk space: need N bytes, have
+// M bytes" before the file is made. The body streams to the file through a 32 KiB buffer, and
 // each chunk goes through the tracker, when there is one, before it reaches the file. A body
 // that ends early leaves the partial file. ctx logs failures; cancelling ctx (or
 // options.cancel) aborts the transfer.

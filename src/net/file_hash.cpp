@@ -7,11 +7,32 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.h"
 #include "platform/file.h"
 
 namespace launcher::net {
 
 namespace {
+
+constexpr std::string_view kSha256Prefix = "sha256:";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (lower(s[i]) != prefix[i]) return false;
+    }
+    return true;
+}
 
 bool isHex64(std::string_view s) {
     if (s.size() != 64) return false;
@@ -24,11 +45,13 @@ bool isHex64(std::string_view s) {
 }  // namespace
 
 Result<HashCheck> VerifyFileHash(const std::string& file, std::string_view hash) {
-    std::string_view digits = hash;
-    if (digits.size() > 7 && std::string_view(digits.substr(0, 7)) == "sha256:") digits.remove_prefix(7);
-    if (!isHex64(digits)) return HashCheck::Unchecked;
+    std::string_view digits = trim(hash);
+    if (digits.empty()) return HashCheck::Unchecked;
+    if (startsWithIgnoringCase(digits, kSha256Prefix)) digits.remove_prefix(kSha256Prefix.size());
+    // A digest that is given but cannot be read must not let the file through unchecked.
+    if (!isHex64(digits)) return Fail("unsupported hash: " + Quote(hash));
     std::string expected(digits);
-    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : expected) c = lower(c);
 
     auto opened = platform::File::Open(file, platform::OpenMode::Read());
     if (!opened) return Fail(std::move(opened.error()));

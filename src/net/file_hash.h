@@ -10,11 +10,14 @@ namespace launcher::net {
 
 enum class HashCheck {
     Matched,    // the digest was a SHA-256 one and the file matches it
-    Unchecked,  // the digest has another form; nothing was checked
+    Unchecked,  // the digest was empty (or only white space); nothing was checked
 };
 
-// Accepts "sha256:" followed by 64 hexadecimal digits, or the 64 digits alone (either case).
-// A file whose digest differs fails with "sha256 mismatch: expected X, got Y".
+// Reads the digest as 64 hexadecimal digits in either case, alone or after "sha256:" in any
+// letter case, with white space around it ignored. An empty digest checks nothing. A digest
+// that is there but cannot be read that way (another algorithm, a wrong length, other
+// characters) fails with "unsupported hash: <the digest as given, quoted>", and a file whose
+// digest differs fails with "sha256 mismatch: expected X, got Y" (both in lower case).
 Result<HashCheck> VerifyFileHash(const std::string& file, std::string_view hash);
 
 }  // namespace launcher::net

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,8 @@ public:
     int Descriptor() const { return m_fd; }
 
 private:
+    // A folder handle makes files relative to itself.
+    friend class Folder;
     File(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
     int m_fd = -1;
     std::string m_path;
@@ -117,6 +120,22 @@ Result<void> RemoveFile(const std::string& path);
 // "unlinkat <path>: ...".
 Result<void> RemoveTree(const std::string& path);
 
+// Makes the folder `to` (which must not exist; its parent must) as a copy of the folder `from`
+// that shares the files' data: regular files become hard links to the originals, symbolic
+// links are made again with the same target text (never followed), and folders are made fresh
+// with the same permission bits. Where a hard link cannot be made (another file system, a
+// refusal, too many links) the file's bytes are copied with its permission bits. Other kinds of
+// file (sockets, pipes, devices) are left out. A missing `from` fails with the NotExist code and
+// makes nothing, so the caller can start from an empty folder instead. On any other failure the
+// part of `to` made so far is removed again. Fails with "open <path>: ...", "mkdir <path>: ...",
+// "link <from> <to>: ...", "readlink <path>: ...", "symlink <path>: ...", "read <path>: ...",
+// "write <path>: ..." or "chmod <path>: ...".
+//
+// Because the copy shares its files with the original, writing into one of its files changes
+// the original too: whoever fills the copy must replace files (a new file renamed over the
+// name), never write into them or change their permission bits.
+Result<void> CopyTreeAsLinks(const std::string& from, const std::string& to);
+
 // Moves a file or folder to a new name, replacing a file there.
 // Fails with "rename <from> <to>: <reason>".
 Result<void> Rename(const std::string& from, const std::string& to);
@@ -131,6 +150,22 @@ Result<std::vector<std::string>> ListFolder(const std::string& path);
 // Bytes available to this user on the file system that holds the path.
 // Fails with "statfs <path>: <reason>".
 Result<std::uint64_t> FreeSpace(const std::string& path);
+
+// Test seam: makes File::WriteAll fail as a full or broken disk would. While a hook is set, it
+// is asked before each write with the file's path and the offset the write starts at; a
+// non-zero errno it returns fails that write with "write <path>: <reason>" (ENOSPC gives "no
+// space left on device"), and 0 lets the write happen. An empty function removes the hook.
+// Setting and clearing are thread-safe. Only tests set it.
+void SetWriteFaultForTesting(std::function<int(const std::string& path, std::uint64_t offset)> hook);
+
+// Flushes every file of the file system that holds the path to the disk: one call before a
+// swap of folders makes what was written durable, where a flush per file would cost a disk
+// round trip each. Fails with "syncfs <path>: <reason>".
+Result<void> SyncFileSystem(const std::string& path);
+
+// Flushes a folder's entries (names made, renamed or removed in it) to the disk.
+// Fails with "sync <path>: <reason>".
+Result<void> SyncFolder(const std::string& path);
 
 // Writes every byte to the standard error stream, unbuffered.
 Result<void> WriteStandardError(std::string_view data);

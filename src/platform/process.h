@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace launcher::platform {
 
@@ -28,5 +29,15 @@ private:
 
 // One look: whether another process runs the executable file now.
 bool ProcessRunsExecutable(const std::string& executable);
+
+// Whether a process other than this one runs an executable that lies inside the folder, or
+// works in it (its current folder is the folder or below it). An application's old files are
+// removed only once nothing uses them.
+bool FolderInUse(const std::string& folder);
+
+// A named point of a long operation where tests can end the process as a crash or a power cut
+// would: when the environment variable LAUNCHER_CRASH_AT names this point, the process kills
+// itself with SIGKILL there. Nothing happens in a process started without it.
+void CrashPoint(std::string_view name);
 
 }  // namespace launcher::platform

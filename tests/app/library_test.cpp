@@ -2,7 +2,6 @@
 // real loopback HTTPS catalogue, real archives and a real launcher folder.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/library_fixture.h"
+#include "support/digest.h"
 #include "core/path.h"
 #include "core/semver.h"
 #include "support/ordinary_user.h"
@@ -24,14 +24,7 @@ namespace {
 using testing::Gate;
 using testing::PatternBody;
 
-std::string sha256(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
+std::string sha256(const std::string& data) { return testing::Sha256Hex(data); }
 
 std::string parseError(const std::string& text) { return Semver::Parse(text).error().Message(); }
 
@@ -178,21 +171,25 @@ TEST_F(LibraryTest, InstallWhileAnotherDownloadRunsIsRefusedAtOnce) {
 
 TEST_F(LibraryTest, TwoInstallsPastTheFirstTestDoNotBothDownload) {
     holdLauncherRecord();
-    // Both calls wait at their first record fetch, so both pass the test on entry together.
+    // Two applications, so that both calls get past the per-application guard; both wait at
+    // their first record fetch, so both pass the flag's test on entry together.
     auto records = std::make_shared<Gate>();
-    serveApp(kAppId, "Game",
-             {releaseJson("00000000-0000-4000-8000-0000000000a1", "1.0.0", true,
-                          {fileJson("00000000-0000-4000-8000-0000000000f1", "release-archive", url(archivePath(kAppId, "1.0.0")))})},
-             records);
+    for (const char* appId : {kAppId, kOtherAppId}) {
+        serveApp(appId, "Game",
+                 {releaseJson("00000000-0000-4000-8000-0000000000a1", "1.0.0", true,
+                              {fileJson("00000000-0000-4000-8000-0000000000f1", "release-archive", url(archivePath(appId, "1.0.0")))})},
+                 records);
+    }
     server.ClearRequests();
     // The download that wins stays open until the other call has answered.
     auto download = std::make_shared<Gate>();
     serveArchive(archivePath(kAppId, "1.0.0"), {ZipEntry::File("Game.exe", "MZ game")}, download);
+    serveArchive(archivePath(kOtherAppId, "1.0.0"), {ZipEntry::File("Game.exe", "MZ game")}, download);
 
     std::promise<Result<void>> a, b;
     auto resultA = a.get_future(), resultB = b.get_future();
     Background callA([&] { a.set_value(launcher->InstallApp(id(kAppId))); }, {records, download});
-    Background callB([&] { b.set_value(launcher->InstallApp(id(kAppId))); }, {records, download});
+    Background callB([&] { b.set_value(launcher->InstallApp(id(kOtherAppId))); }, {records, download});
     // Both have sent their first request, so both are past the test on entry.
     ASSERT_TRUE(server.WaitForRequests(2));
     records->Open();
@@ -216,8 +213,12 @@ TEST_F(LibraryTest, TwoInstallsPastTheFirstTestDoNotBothDownload) {
     auto* winner = loser == &resultA ? &resultB : &resultA;
     const Result<void> won = winner->get();
     ASSERT_TRUE(won) << won.error().Message();
-    EXPECT_EQ(server.RequestsFor(archivePath(kAppId, "1.0.0")).size(), 1u);
-    EXPECT_EQ(markerOf(appDir()), "1.0.0");
+    const char* winnerId = winner == &resultA ? kAppId : kOtherAppId;
+    const char* loserId = winner == &resultA ? kOtherAppId : kAppId;
+    EXPECT_EQ(server.RequestsFor(archivePath(winnerId, "1.0.0")).size(), 1u);
+    EXPECT_TRUE(server.RequestsFor(archivePath(loserId, "1.0.0")).empty());
+    EXPECT_EQ(markerOf(appDir(winnerId)), "1.0.0");
+    EXPECT_FALSE(exists(appDir(loserId)));
     EXPECT_EQ(ctx.EventsNamed("app-update-completed").size(), 1u);
 }
 
@@ -346,7 +347,7 @@ TEST_F(LibraryTest, AnArchiveReleaseWithoutArchiveFileFails) {
     }
 }
 
-TEST_F(LibraryTest, ABadVersionTextKeepsTheFilesAndTheOldMarker) {
+TEST_F(LibraryTest, ABadVersionTextKeepsTheInstalledVersion) {
     holdLauncherRecord();
     serveArchiveApp(kAppId, "Game", "1.0.0", {ZipEntry::File("Game.exe", "MZ old"), ZipEntry::File("old.txt", "old")});
     ASSERT_TRUE(launcher->UpdateApp(id(kAppId)));
@@ -361,9 +362,10 @@ TEST_F(LibraryTest, ABadVersionTextKeepsTheFilesAndTheOldMarker) {
               nlohmann::json::array({eventRecord(app), "failed to parse release version"}));
     EXPECT_EQ(logs(LogLevel::Error), std::vector<std::string>{"failed to parse release version: " + parseError("latest")});
     EXPECT_FALSE(launcher->GetIsUpdatingApp());
-    EXPECT_EQ(TempDir::Read(appDir() + "/Game.exe"), "MZ new");
+    // The new files were put together beside the application and never reached it.
+    EXPECT_EQ(TempDir::Read(appDir() + "/Game.exe"), "MZ old");
     EXPECT_EQ(TempDir::Read(appDir() + "/old.txt"), "old");
-    EXPECT_EQ(TempDir::Read(appDir() + "/new.txt"), "new");
+    EXPECT_FALSE(exists(appDir() + "/new.txt"));
     EXPECT_EQ(markerOf(appDir()), "1.0.0");
     EXPECT_TRUE(exists(downloadPath())) << "the download stays";
 
@@ -417,9 +419,12 @@ TEST_F(LibraryTest, TheDownloadIsCheckedAgainstItsSha256Hash) {
         {"mismatch", "sha256:" + zeros,
          "failed to download file: sha256 mismatch: expected " + zeros + ", got " + digest, ""},
         {"bare mismatch", zeros, "failed to download file: sha256 mismatch: expected " + zeros + ", got " + digest, ""},
-        {"another algorithm", "md5:d41d8cd98f00b204e9800998ecf8427e", "",
-         "unsupported file hash, the download is not checked: md5:d41d8cd98f00b204e9800998ecf8427e"},
-        {"63 digits", digest.substr(1), "", "unsupported file hash, the download is not checked: " + digest.substr(1)},
+        {"prefix in capitals and a line break", "SHA256:" + digest + "\n", "", ""},
+        // A digest that is there but cannot be read refuses the archive: it is not installed
+        // unchecked.
+        {"another algorithm", "md5:d41d8cd98f00b204e9800998ecf8427e",
+         "failed to download file: unsupported hash: \"md5:d41d8cd98f00b204e9800998ecf8427e\"", ""},
+        {"63 digits", digest.substr(1), "failed to download file: unsupported hash: \"" + digest.substr(1) + "\"", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -626,11 +631,37 @@ TEST_F(LibraryTest, FileReleaseMovesEachFileToItsOriginalPath) {
     holdLauncherRecord();
     server.Set("/files/game.exe", Reply::Text("MZ game"));
     server.Set("/files/level.dat", Reply::Text("level data"));
-    server.Set("/files/tampered", Reply::Text("MZ evil"));
     const std::string goodHash = sha256("level data");
     nlohmann::json level = fileJson("00000000-0000-4000-8000-000000000002", "release", url("/files/level.dat"), 10);
     level["originalPath"] = "data/level.dat";
     level["hash"] = "sha256:" + goodHash;
+    nlohmann::json game = fileJson("00000000-0000-4000-8000-000000000001", "release", url("/files/game.exe"), 7);
+    game["originalPath"] = "Game.exe";
+    const auto app = serveApp(kAppId, "Game",
+                              {releaseJson("00000000-0000-4000-8000-0000000000a1", "3.1", false,
+                                           {game, level,
+                                            fileJson("00000000-0000-4000-8000-000000000006", "launcher", url("/files/game.exe"))})});
+
+    auto installed = launcher->InstallApp(id(kAppId));
+    ASSERT_TRUE(installed) << installed.error().Message();
+    EXPECT_EQ(TempDir::Read(appDir() + "/Game.exe"), "MZ game");
+    EXPECT_EQ(TempDir::Read(appDir() + "/data/level.dat"), "level data");
+    EXPECT_EQ(markerOf(appDir()), "3.1.0");
+    EXPECT_FALSE(exists(downloadPath()));
+    EXPECT_FALSE(launcher->GetIsUpdatingApp());
+    EXPECT_EQ(server.RequestsFor("/files/game.exe").size(), 1u);
+    EXPECT_TRUE(logs(LogLevel::Error).empty());
+    // The page hears the run like an archive install: progress for the application, then the end.
+    const auto progress = ctx.EventsNamed("app-update-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().values, nlohmann::json::array({eventRecord(app), 17u, 17u}));
+    EXPECT_EQ(updateEvents(ctx).back(), "app-update-completed");
+}
+
+TEST_F(LibraryTest, AFileReleaseWithABadFileInstallsNothing) {
+    holdLauncherRecord();
+    server.Set("/files/game.exe", Reply::Text("MZ game"));
+    server.Set("/files/tampered", Reply::Text("MZ evil"));
     nlohmann::json game = fileJson("00000000-0000-4000-8000-000000000001", "release", url("/files/game.exe"), 7);
     game["originalPath"] = "Game.exe";
     nlohmann::json tampered = fileJson("00000000-0000-4000-8000-000000000003", "release", url("/files/tampered"), 7);
@@ -639,37 +670,32 @@ TEST_F(LibraryTest, FileReleaseMovesEachFileToItsOriginalPath) {
     nlohmann::json escaping = fileJson("00000000-0000-4000-8000-000000000004", "release", url("/files/game.exe"), 7);
     escaping["originalPath"] = "../../outside.exe";
     nlohmann::json pathless = fileJson("00000000-0000-4000-8000-000000000005", "release", url("/files/game.exe"), 7);
-    const auto app = serveApp(kAppId, "Game",
-                              {releaseJson("00000000-0000-4000-8000-0000000000a1", "3.1", false,
-                                           {game, level, tampered, escaping, pathless,
-                                            fileJson("00000000-0000-4000-8000-000000000006", "launcher", url("/files/game.exe"))})});
-
-    auto installed = launcher->InstallApp(id(kAppId));
-    ASSERT_TRUE(installed) << installed.error().Message();
-    EXPECT_EQ(TempDir::Read(appDir() + "/Game.exe"), "MZ game");
-    EXPECT_EQ(TempDir::Read(appDir() + "/data/level.dat"), "level data");
-    EXPECT_FALSE(exists(appDir() + "/bin/tool.exe")) << "a file that fails its hash is not moved";
-    EXPECT_FALSE(exists(root.Sub("outside.exe")));
-    EXPECT_EQ(markerOf(appDir()), "3.1.0");
-    EXPECT_FALSE(exists(downloadPath()));
-    EXPECT_FALSE(launcher->GetIsUpdatingApp());
-    EXPECT_EQ(server.RequestsFor("/files/game.exe").size(), 1u);
-
-    const auto errors = logs(LogLevel::Error);
     const std::string tamperedDigest = sha256("MZ evil");
-    EXPECT_EQ(errors, (std::vector<std::string>{
-                          "failed to download file: sha256 mismatch: expected " + std::string(64, 'a') + ", got " + tamperedDigest,
-                          "failed to download file: illegal file path: " + path::Join({downloadPath(), "../../outside.exe"}),
-                          "failed to move file: file 00000000-0000-4000-8000-000000000003 was not downloaded",
-                          "failed to move file: illegal file path: " + path::Join({appDir(), "../../outside.exe"}),
-                          "file 00000000-0000-4000-8000-000000000005 has no original path",
-                      }));
-    // The page hears the run like an archive install: progress for the application, then the end.
-    const auto progress = ctx.EventsNamed("app-update-progress");
-    ASSERT_FALSE(progress.empty());
-    // Three files came down (7 + 10 + 7 bytes) of the 38 that the release lists.
-    EXPECT_EQ(progress.back().values, nlohmann::json::array({eventRecord(app), 24u, 38u}));
-    EXPECT_EQ(updateEvents(ctx).back(), "app-update-completed");
+    const struct {
+        const char* name;
+        nlohmann::json bad;
+        std::string error;
+    } cases[] = {
+        {"digest mismatch", tampered,
+         "failed to download file: sha256 mismatch: expected " + std::string(64, 'a') + ", got " + tamperedDigest},
+        {"path leaving the folder", escaping,
+         "failed to download file: illegal file path: " + path::Join({downloadPath(), "../../outside.exe"})},
+        {"no original path", pathless, "failed to download file: file 00000000-0000-4000-8000-000000000005 has no original path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.Clear();
+        const auto app = serveApp(kAppId, "Game", {releaseJson("00000000-0000-4000-8000-0000000000a1", "3.1", false, {game, c.bad})});
+        auto installed = launcher->InstallApp(id(kAppId));
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().Message(), c.error);
+        EXPECT_EQ(logs(LogLevel::Error), std::vector<std::string>{c.error});
+        EXPECT_EQ(ctx.EventsNamed("app-update-failed").at(0).values,
+                  nlohmann::json::array({eventRecord(app), "failed to download file"}));
+        EXPECT_FALSE(launcher->GetIsUpdatingApp());
+        EXPECT_FALSE(exists(appDir())) << "nothing reaches the application's folder";
+        EXPECT_FALSE(exists(root.Sub("outside.exe")));
+    }
 }
 
 }  // namespace

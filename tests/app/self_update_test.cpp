@@ -10,6 +10,7 @@
 
 #include "app/launcher.h"
 #include "support/constants.h"
+#include "support/digest.h"
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
 #include "fixtures/test_ca.h"
@@ -146,10 +147,15 @@ TEST_F(SelfUpdateTest, AnUnreadableMarkerFailsTheCheckWithItsOwnError) {
 
 TEST_F(SelfUpdateTest, WhenCurrentItCleansUpAndAnswersNoUpdate) {
     mark("1.0.0");
-    server.Set(kLauncherPath, Reply::Json(record(json::array({release("1.0.0")}))));
+    json named = launcherFile("https://x/launcher");
+    named["originalPath"] = "launcher-1.0.0";
+    server.Set(kLauncherPath, Reply::Json(record(json::array({release("1.0.0", json::array({named, launcherFile("https://x/l")}))}))));
     dir.Write("updater.exe", "old updater");
     dir.Write("updater.log", "");
     dir.Write(".tmp/launcher-1.0.0", "old download");
+    dir.Write(std::string(".tmp/") + kFileId, "old download named by its file id");
+    // An application's download in progress is not the self-update's to remove.
+    dir.Write(".tmp/6ba7b810-9dad-11d1-80b4-00c04fd430c8", "an application's download");
     dir.Write(".tmp/apps-download/inner", "x");
     Launcher launcher(system, options());
     launcher.OnStartup(ctx);
@@ -160,6 +166,16 @@ TEST_F(SelfUpdateTest, WhenCurrentItCleansUpAndAnswersNoUpdate) {
     EXPECT_TRUE(Is(got.error(), ErrNoUpdateAvailable));
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("updater.exe")));
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("updater.log")));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub(".tmp/launcher-1.0.0")));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub(std::string(".tmp/") + kFileId)));
+    EXPECT_EQ(TempDir::Read(dir.Sub(".tmp/6ba7b810-9dad-11d1-80b4-00c04fd430c8")), "an application's download");
+    EXPECT_EQ(TempDir::Read(dir.Sub(".tmp/apps-download/inner")), "x");
+
+    // With nothing else in it, the download folder itself goes.
+    std::filesystem::remove_all(dir.Sub(".tmp/apps-download"));
+    std::filesystem::remove(dir.Sub(".tmp/6ba7b810-9dad-11d1-80b4-00c04fd430c8"));
+    dir.Write(".tmp/launcher-1.0.0", "old download");
+    EXPECT_EQ(launcher.UpdateLauncher().error().Message(), "no update available");
     EXPECT_FALSE(std::filesystem::exists(dir.Sub(".tmp")));
 
     // A log with something in it is kept for whoever wants to read it.
@@ -229,6 +245,8 @@ TEST_F(SelfUpdateTest, DownloadFailuresTellThePageAndAllowARetry) {
     escaping["originalPath"] = "../../outside";
     json mismatched = launcherFile(fileUrl());
     mismatched["hash"] = "sha256:" + std::string(64, '0');
+    json unreadable = launcherFile(fileUrl());
+    unreadable["hash"] = "SHA256:not-a-sha256-digest";
     struct Case {
         json file;
         std::string prefix;
@@ -238,6 +256,7 @@ TEST_F(SelfUpdateTest, DownloadFailuresTellThePageAndAllowARetry) {
                                       dir.Sub(std::string(".tmp/") + kFileId) + ": bad status: 404 Not Found\n"},
         {escaping, "invalid release file name \"../../outside\": it leaves the download folder"},
         {mismatched, "failed to download file: sha256 mismatch: expected 0000"},
+        {unreadable, "failed to download file: unsupported hash: \"SHA256:not-a-sha256-digest\""},
     };
     server.Set("/files/launcher-2", Reply::Text("gone", 404));
     for (const auto& c : cases) {
@@ -273,7 +292,8 @@ TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
         ASSERT_TRUE(marker::WriteVersion(folder.Path(), *Semver::Parse("1.0.0")));
         json file = launcherFile(fileUrl(), 5);  // the server's declared length wins
         file["originalPath"] = "launcher-2.0.0";
-        file["hash"] = "SHA256:not-a-sha256-digest";
+        // The digest in capitals with white space around it is read and checked.
+        file["hash"] = " SHA256:" + testing::Sha256Hex(kNewLauncher) + "\n";
         server.Set(kLauncherPath,
                    Reply::Json(record(json::array({release("2.0.0-rc.1+b5", json::array({file})), release("1.5.0")}))));
         server.Set("/files/launcher-2", Reply::Text(kNewLauncher));
@@ -317,8 +337,7 @@ TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
         EXPECT_EQ(events[events.size() - 2].values[0], kNewLauncher.size());
         EXPECT_EQ(events.back().name, "launcher-update-downloaded");
         EXPECT_THAT(context.LogTexts(LogLevel::Warning),
-                    ElementsAre("UpdateLauncher",
-                                "release file hash \"SHA256:not-a-sha256-digest\" is not a sha256 digest; not checked"));
+                    ElementsAre("UpdateLauncher"));
     }
 }
 

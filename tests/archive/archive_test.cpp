@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +21,8 @@
 #include "support/temp_dir.h"
 #include "support/ordinary_user.h"
 #include "fixtures/zip_builder.h"
+#include "core/path.h"
+#include "platform/file.h"
 
 namespace launcher::archive {
 namespace {
@@ -26,6 +33,7 @@ using testing::TempDir;
 using testing::WriteZip;
 using testing::ZipEntry;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 mode_t currentUmask() {
     const mode_t mask = ::umask(0);
@@ -45,12 +53,91 @@ FileState stateOf(const std::string& path) {
     return {true, st.st_mode & S_IFMT, st.st_mode & 07777};
 }
 
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_ino;
+}
+
+// The names in a folder, so that a test sees any file an extraction left behind.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
 // A deterministic body that compresses well but is not trivial.
 std::string patternData(size_t size) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>("launcher"[i % 8] + (i / 4096) % 7);
     return data;
 }
+
+// Little-endian fields of the zip format, for tests that change what an archive declares.
+std::uint64_t le(const std::string& bytes, size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+void putLe(std::string& bytes, size_t at, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+const std::string_view kLocalHeader("PK\3\4", 4);
+const std::string_view kCentralHeader("PK\1\2", 4);
+const std::string_view kEndRecord("PK\5\6", 4);
+
+// Sets the uncompressed size that the named entry's local and central headers declare, leaving
+// its data and checksum as they are; returns how many headers were changed.
+int declareSize(std::string& bytes, const std::string& name, std::uint32_t size) {
+    struct Header {
+        std::string_view signature;
+        size_t sizeAt, nameLengthAt, nameAt;
+    } headers[] = {{kLocalHeader, 22, 26, 30}, {kCentralHeader, 24, 28, 46}};
+    int changed = 0;
+    for (const auto& h : headers) {
+        for (size_t at = bytes.find(h.signature); at != std::string::npos; at = bytes.find(h.signature, at + 4)) {
+            if (le(bytes, at + h.nameLengthAt, 2) == name.size() && bytes.compare(at + h.nameAt, name.size(), name) == 0) {
+                putLe(bytes, at + h.sizeAt, size, 4);
+                ++changed;
+            }
+        }
+    }
+    return changed;
+}
+
+// Rewrites the central directory of a one-entry archive so that the entry declares size bytes,
+// held in a zip64 extra field as the zip format does for sizes beyond 32 bits.
+std::string withHugeDeclaredSize(const std::string& bytes, std::uint64_t size) {
+    const size_t end = bytes.rfind(kEndRecord);
+    const auto centralSize = static_cast<size_t>(le(bytes, end + 12, 4));
+    const auto centralOffset = static_cast<size_t>(le(bytes, end + 16, 4));
+    std::string central = bytes.substr(centralOffset, centralSize);
+    const auto nameLength = static_cast<size_t>(le(central, 28, 2));
+    const auto extraLength = static_cast<size_t>(le(central, 30, 2));
+    putLe(central, 24, 0xFFFFFFFF, 4);
+    putLe(central, 30, extraLength + 12, 2);
+    std::string zip64(12, '\0');
+    putLe(zip64, 0, 0x0001, 2);
+    putLe(zip64, 2, 8, 2);
+    putLe(zip64, 4, size, 8);
+    central.insert(46 + nameLength + extraLength, zip64);
+    std::string result = bytes.substr(0, centralOffset) + central + bytes.substr(end);
+    putLe(result, centralOffset + central.size() + 12, centralSize + 12, 4);
+    return result;
+}
+
+// Removes the write fault of a test on every way out of it.
+struct WriteFaultGuard {
+    WriteFaultGuard() = default;
+    WriteFaultGuard(const WriteFaultGuard&) = delete;
+    WriteFaultGuard& operator=(const WriteFaultGuard&) = delete;
+    ~WriteFaultGuard() { platform::SetWriteFaultForTesting(nullptr); }
+};
 
 class ArchiveTest : public ::testing::Test {
 protected:
@@ -152,14 +239,26 @@ TEST_F(ArchiveTest, PermissionsFollowTheSystemThatMadeTheEntry) {
         {ZipEntry::Unix("dir-without-slash", 040750), S_IFDIR, 0750},
         // A link entry is an ordinary file holding the link's target text.
         {ZipEntry::Unix("link", 0120777, "run.sh"), S_IFREG, 0777},
-        // FAT, NTFS (11) and VFAT (14): 0666, 0777 for folders, no write bits when read-only.
+        // Set-user-id, set-group-id and sticky bits never come through, on files or folders.
+        {ZipEntry::Unix("sticky.txt", 0101644, "t"), S_IFREG, 0644},
+        {ZipEntry::Unix("all-special", 0107777, "a"), S_IFREG, 0777},
+        {ZipEntry::Unix("setgid-dir/", 042755), S_IFDIR, 0755},
+        // Every file is readable by its owner, even when the entry says otherwise.
+        {ZipEntry::Unix("zero-mode", 0100000, "z"), S_IFREG, 0400},
+        {ZipEntry::Unix("write-only", 0100222, "w"), S_IFREG, 0622},
+        // FAT (0), Windows (10), NTFS (11) and VFAT (14): 0666, 0777 for folders, no write bits
+        // when read-only.
         {ZipEntry::Made(0, "dos.txt", 0x20, "d"), S_IFREG, 0666},
         {ZipEntry::Made(0, "readonly.txt", 0x21, "r"), S_IFREG, 0444},
         {ZipEntry::Made(0, "dosdir", 0x10), S_IFDIR, 0777},
+        {ZipEntry::Made(10, "windows.txt", 0x20, "w"), S_IFREG, 0666},
+        {ZipEntry::Made(10, "windows-readonly.txt", 0x01, "wr"), S_IFREG, 0444},
+        {ZipEntry::Made(10, "windows-dir", 0x10), S_IFDIR, 0777},
         {ZipEntry::Made(11, "ntfs.txt", 0x01, "n"), S_IFREG, 0444},
         {ZipEntry::Made(14, "vfat.txt", 0x00, "v"), S_IFREG, 0666},
-        // Any other system gives no permission bits at all.
-        {ZipEntry::Made(10, "other.txt", 0x20, "o"), S_IFREG, 0},
+        // Any other system gives no permission bits at all, but the owner may still read.
+        {ZipEntry::Made(1, "other.txt", 0x20, "o"), S_IFREG, 0400},
+        {ZipEntry::Made(18, "other2.txt", 0xFFFFFFFF, "o"), S_IFREG, 0400},
         // A name ending in "/" is a folder whatever the attributes say.
         {ZipEntry::Made(0, "plain/", 0x20), S_IFDIR, 0777},
     };
@@ -188,7 +287,7 @@ TEST_F(ArchiveTest, FoldersItMakesStayUsableForAnOrdinaryUser) {
         ZipEntry::Unix("locked/inner.txt", 0100444, "inner"),
         ZipEntry::Made(0, "rofolder/", 0x11),
         ZipEntry::Made(0, "rofolder/x.txt", 0x20, "x"),
-        ZipEntry::Made(10, "nobits/y.txt", 0x20, "y"),
+        ZipEntry::Made(1, "nobits/y.txt", 0x20, "y"),
     };
     WriteZip(Archive(), entries);
     Result<void> result;
@@ -205,21 +304,29 @@ TEST_F(ArchiveTest, FoldersItMakesStayUsableForAnOrdinaryUser) {
     EXPECT_EQ(stateOf(InDest("nobits")).mode, 0700 & ~mask);
 }
 
-TEST_F(ArchiveTest, AReadOnlyEntryCannotBeOverwrittenByALaterExtraction) {
+TEST_F(ArchiveTest, AReadOnlyEntryIsReplacedNotWrittenIntoByALaterExtraction) {
     WriteZip(Archive(), {ZipEntry::Made(0, "app.exe", 0x21, "v1")});
     ASSERT_TRUE(ExtractArchive(m_ctx, Archive(), Dest()));
     EXPECT_EQ(stateOf(InDest("app.exe")).mode & 0222, 0u);
+    // A second name for the first file shows whether its data is ever written again.
+    ASSERT_EQ(::link(InDest("app.exe").c_str(), m_dir.Sub("installed.exe").c_str()), 0);
+    const ino_t firstInode = inodeOf(InDest("app.exe"));
 
+    // An ordinary user cannot write into a read-only file, and need not: the new file takes
+    // its place.
+    WriteZip(Archive(), {ZipEntry::Made(0, "app.exe", 0x21, "v2")});
     Result<void> second;
     AsOrdinaryUser([&] { second = ExtractArchive(m_ctx, Archive(), Dest()); });
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().Message(),
-              "failed to extract file: failed to open file: open " + InDest("app.exe") + ": permission denied");
-    EXPECT_TRUE(Is(second.error(), ErrorCode::Permission));
-    EXPECT_EQ(TempDir::Read(InDest("app.exe")), "v1");
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(TempDir::Read(InDest("app.exe")), "v2");
+    EXPECT_EQ(stateOf(InDest("app.exe")).mode & 0222, 0u);
+    EXPECT_NE(inodeOf(InDest("app.exe")), firstInode);
+    EXPECT_EQ(TempDir::Read(m_dir.Sub("installed.exe")), "v1");
+    EXPECT_EQ(inodeOf(m_dir.Sub("installed.exe")), firstInode);
+    EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("app.exe"));
 }
 
-TEST_F(ArchiveTest, ADamagedEntryFailsItsChecksumAndLeavesThePartialFile) {
+TEST_F(ArchiveTest, ADamagedEntryFailsItsChecksumAndLeavesTheTargetAsItWas) {
     const std::string body = patternData(100 * 1024);
     ZipEntry damaged = ZipEntry::File("damaged.bin", body);
     damaged.stored = true;
@@ -232,19 +339,246 @@ TEST_F(ArchiveTest, ADamagedEntryFailsItsChecksumAndLeavesThePartialFile) {
     bytes[at + body.size() - 10] ^= 0x55;
     std::ofstream(Archive(), std::ios::binary | std::ios::trunc) << bytes;
 
+    struct Case {
+        const char* what;
+        std::optional<std::string> old;  // the target before the extraction, if any
+    } cases[] = {{"no target before", std::nullopt}, {"an older target", std::string("the old damaged.bin")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Dest());
+        m_ctx.Clear();
+        if (c.old) m_dir.Write("dest/damaged.bin", *c.old);
+
+        auto result = ExtractArchive(m_ctx, Archive(), Dest());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().Message(), "failed to extract file: failed to write file: CRC error");
+        ASSERT_NE(result.error().Cause(), nullptr);
+        EXPECT_EQ(result.error().Cause()->Message(), "failed to write file: CRC error");
+        ASSERT_NE(result.error().Cause()->Cause(), nullptr);
+        EXPECT_EQ(result.error().Cause()->Cause()->Message(), "CRC error");
+        EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error),
+                    ElementsAre("failed to write file: CRC error", "failed to extract file: failed to write file: CRC error"));
+
+        // The data written before the check failed went to a file of its own, which is gone.
+        EXPECT_EQ(TempDir::Read(InDest("before.txt")), "ok");
+        if (c.old) {
+            EXPECT_EQ(TempDir::Read(InDest("damaged.bin")), *c.old);
+            EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("before.txt", "damaged.bin"));
+        } else {
+            EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("before.txt"));
+        }
+    }
+}
+
+TEST_F(ArchiveTest, LinksOnDiskDoNotLeadOutOfTheDestination) {
+    const std::string outsideDir = m_dir.Sub("outside_dir");
+    const std::string outsideFile = m_dir.Sub("outside_file");
+    const std::string notAFolder = "failed to extract file: failed to create directory: mkdir ";
+    struct Case {
+        const char* what;
+        ZipEntry entry;
+        std::string message;  // empty: the extraction succeeds
+    } cases[] = {
+        {"a file where a link to a file outside is", ZipEntry::File("filelink", "from the archive"), ""},
+        {"a file where a link to a folder outside is", ZipEntry::File("dirlink", "from the archive"), ""},
+        {"a file where an absolute link is", ZipEntry::File("abslink", "from the archive"), ""},
+        {"a file under a link to a folder", ZipEntry::File("dirlink/x.txt", "escaped"),
+         notAFolder + InDest("dirlink") + ": not a directory"},
+        {"a file under an absolute link to a folder", ZipEntry::File("abslink/x.txt", "escaped"),
+         notAFolder + InDest("abslink") + ": not a directory"},
+        {"a folder entry where a link to a folder is", ZipEntry::File("dirlink/", ""),
+         notAFolder + InDest("dirlink") + ": not a directory"},
+        {"a file under a link deeper down", ZipEntry::File("sub/inner/x.txt", "escaped"),
+         notAFolder + InDest("sub/inner") + ": not a directory"},
+        {"a file under a link to a file", ZipEntry::File("filelink/x.txt", "escaped"),
+         notAFolder + InDest("filelink") + ": not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Dest());
+        std::filesystem::remove_all(outsideDir);
+        m_dir.Write("outside_dir/keep.txt", "outside");
+        m_dir.Write("outside_file", "outside");
+        std::filesystem::create_directories(InDest("sub"));
+        std::filesystem::create_symlink("../outside_file", InDest("filelink"));
+        std::filesystem::create_directory_symlink("../outside_dir", InDest("dirlink"));
+        std::filesystem::create_directory_symlink(outsideDir, InDest("abslink"));
+        std::filesystem::create_directory_symlink("../../outside_dir", InDest("sub/inner"));
+
+        auto result = Extract({c.entry});
+        if (c.message.empty()) {
+            ASSERT_TRUE(result) << result.error().Message();
+            // The archive's file took the link's place.
+            EXPECT_EQ(stateOf(InDest(c.entry.name)).type, S_IFREG);
+            EXPECT_EQ(TempDir::Read(InDest(c.entry.name)), "from the archive");
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().Message(), c.message);
+        }
+        // Nothing outside changed: no new file, no changed content.
+        EXPECT_EQ(stateOf(outsideFile).type, S_IFREG);
+        EXPECT_EQ(TempDir::Read(outsideFile), "outside");
+        EXPECT_EQ(stateOf(outsideDir).type, S_IFDIR);
+        EXPECT_THAT(namesIn(outsideDir), UnorderedElementsAre("keep.txt"));
+        EXPECT_EQ(TempDir::Read(m_dir.Sub("outside_dir/keep.txt")), "outside");
+    }
+}
+
+TEST_F(ArchiveTest, FilesWithoutOwnerBitsCanBeReadByAnOrdinaryOwner) {
+    // Entries from Windows archivers (10) and from systems without Unix bits, extracted and then
+    // read by an owner who meets the permission checks.
+    const std::vector<ZipEntry> entries = {
+        ZipEntry::Made(10, "win.exe", 0x20, "windows"),
+        ZipEntry::Made(10, "win-readonly.dll", 0x21, "read-only"),
+        ZipEntry::Made(1, "nobits.dat", 0x00, "no bits"),
+        ZipEntry::Unix("zero", 0100000, "zero mode"),
+    };
+    WriteZip(Archive(), entries);
+    for (bool ordinary : {false, true}) {
+        SCOPED_TRACE(ordinary ? "extracted by an ordinary user" : "extracted by the test's user");
+        std::filesystem::remove_all(Dest());
+        Result<void> result;
+        auto run = [&] { result = ExtractArchive(m_ctx, Archive(), Dest()); };
+        if (ordinary) AsOrdinaryUser(run);
+        else run();
+        ASSERT_TRUE(result) << result.error().Message();
+
+        AsOrdinaryUser([&] {
+            for (const auto& entry : entries) {
+                SCOPED_TRACE(entry.name);
+                EXPECT_NE(stateOf(InDest(entry.name)).mode & 0400, 0u);
+                auto content = platform::ReadFile(InDest(entry.name), 1024);
+                ASSERT_TRUE(content) << content.error().Message();
+                EXPECT_EQ(*content, entry.data);
+            }
+        });
+    }
+}
+
+TEST_F(ArchiveTest, AnEntryThatHoldsMoreThanItDeclaresFailsBeforeTheExcessIsWritten) {
+    const std::string body = patternData(200 * 1024);
+    struct Case {
+        const char* what;
+        bool stored;
+        std::optional<std::string> old;  // the target before the extraction, if any
+    } cases[] = {
+        {"deflated, no target before", false, std::nullopt},
+        {"deflated, over an older target", false, std::string("old big.bin")},
+        {"stored, over an older target", true, std::string("old big.bin")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Dest());
+        m_ctx.Clear();
+        if (c.old) m_dir.Write("dest/big.bin", *c.old);
+        ZipEntry big = ZipEntry::File("big.bin", body);
+        big.stored = c.stored;
+        WriteZip(Archive(), {ZipEntry::File("before.txt", "ok"), big, ZipEntry::File("after.txt", "later")});
+        std::string bytes = TempDir::Read(Archive());
+        ASSERT_EQ(declareSize(bytes, "big.bin", 1000), 2);
+        std::ofstream(Archive(), std::ios::binary | std::ios::trunc) << bytes;
+
+        auto result = ExtractArchive(m_ctx, Archive(), Dest());
+        ASSERT_FALSE(result);
+        const std::string inner = "failed to write file: entry big.bin holds more than its declared 1000 bytes";
+        EXPECT_EQ(result.error().Message(), "failed to extract file: " + inner);
+        EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(inner, "failed to extract file: " + inner));
+        EXPECT_EQ(TempDir::Read(InDest("before.txt")), "ok");
+        if (c.old) {
+            EXPECT_EQ(TempDir::Read(InDest("big.bin")), *c.old);
+            EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("before.txt", "big.bin"));
+        } else {
+            EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("before.txt"));
+        }
+    }
+}
+
+TEST_F(ArchiveTest, AnArchiveLargerThanTheFreeSpaceWritesNothing) {
+    m_dir.Write("dest/app.exe", "installed");
+    WriteZip(Archive(), {ZipEntry::File("app.exe", "new")});
+    // 4 EiB: more than any file system here can hold.
+    const std::string huge = withHugeDeclaredSize(TempDir::Read(Archive()), std::uint64_t{1} << 62);
+    std::ofstream(Archive(), std::ios::binary | std::ios::trunc) << huge;
+
     auto result = ExtractArchive(m_ctx, Archive(), Dest());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().Message(), "failed to extract file: failed to write file: CRC error");
-    ASSERT_NE(result.error().Cause(), nullptr);
-    EXPECT_EQ(result.error().Cause()->Message(), "failed to write file: CRC error");
-    ASSERT_NE(result.error().Cause()->Cause(), nullptr);
-    EXPECT_EQ(result.error().Cause()->Cause()->Message(), "CRC error");
-    EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error),
-                ElementsAre("failed to write file: CRC error", "failed to extract file: failed to write file: CRC error"));
+    EXPECT_THAT(result.error().Message(),
+                ::testing::MatchesRegex("not enough disk space: need 4611686018427387904 bytes, have [0-9]+ bytes"));
+    EXPECT_EQ(result.error().Cause(), nullptr);
+    EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(result.error().Message()));
+    EXPECT_EQ(TempDir::Read(InDest("app.exe")), "installed");
+    EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("app.exe"));
+}
 
-    EXPECT_EQ(TempDir::Read(InDest("before.txt")), "ok");
-    EXPECT_GE(std::filesystem::file_size(InDest("damaged.bin")), 32u * 1024);
-    EXPECT_FALSE(stateOf(InDest("after.txt")).exists);
+TEST_F(ArchiveTest, ADiskThatFillsUpDuringAnEntryLeavesItsTargetAsItWas) {
+    m_dir.Write("dest/big.bin", "installed");
+    WriteZip(Archive(), {ZipEntry::File("first.txt", "1"), ZipEntry::File("big.bin", patternData(100 * 1024)),
+                         ZipEntry::File("after.txt", "2")});
+    // The disk is full once the second 32 KiB block of a file in the destination is written.
+    WriteFaultGuard guard;
+    std::vector<std::string> faulted;
+    platform::SetWriteFaultForTesting([&](const std::string& path, std::uint64_t offset) {
+        if (path.rfind(Dest() + "/", 0) != 0 || offset < 32 * 1024) return 0;
+        faulted.push_back(path);
+        return ENOSPC;
+    });
+
+    auto result = ExtractArchive(m_ctx, Archive(), Dest());
+    ASSERT_FALSE(result);
+    ASSERT_EQ(faulted.size(), 1u);
+    // The data went to a new file beside the target, never into the target itself.
+    EXPECT_EQ(path::Dir(faulted[0]), Dest());
+    EXPECT_NE(faulted[0], InDest("big.bin"));
+    EXPECT_EQ(result.error().Message(),
+              "failed to extract file: failed to write file: write " + faulted[0] + ": no space left on device");
+    EXPECT_EQ(TempDir::Read(InDest("first.txt")), "1");
+    EXPECT_EQ(TempDir::Read(InDest("big.bin")), "installed");
+    EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("first.txt", "big.bin"));
+}
+
+TEST_F(ArchiveTest, ExtractingIntoALinkedCopyLeavesTheOriginalFilesUnchanged) {
+    // The installed app, a copy of it made of hard links, and an update extracted into the copy.
+    const std::string live = m_dir.Sub("live");
+    m_dir.Write("live/app.exe", "app v1");
+    m_dir.Write("live/data/config.ini", "config v1");
+    m_dir.Write("live/data/keep.txt", "kept");
+    std::filesystem::permissions(live + "/app.exe", std::filesystem::perms(0755));
+    std::filesystem::permissions(live + "/data/config.ini", std::filesystem::perms(0444));
+    struct Original {
+        ino_t inode;
+        mode_t mode;
+        std::string content;
+    };
+    std::map<std::string, Original> originals;
+    for (const char* f : {"app.exe", "data/config.ini", "data/keep.txt"}) {
+        const std::string file = live + "/" + f;
+        originals[f] = {inodeOf(file), stateOf(file).mode, TempDir::Read(file)};
+    }
+
+    ASSERT_TRUE(platform::CopyTreeAsLinks(live, Dest()));
+    // The copy shares the files, or this test would show nothing.
+    for (const auto& [f, original] : originals) ASSERT_EQ(inodeOf(InDest(f)), original.inode) << f;
+
+    WriteZip(Archive(), {ZipEntry::Unix("app.exe", 0100755, "app v2"),
+                         ZipEntry::Made(0, "data/config.ini", 0x21, "config v2"), ZipEntry::File("data/new.txt", "new")});
+    Result<void> result;
+    AsOrdinaryUser([&] { result = ExtractArchive(m_ctx, Archive(), Dest()); });
+    ASSERT_TRUE(result) << result.error().Message();
+
+    for (const auto& [f, original] : originals) {
+        SCOPED_TRACE(f);
+        const std::string file = live + "/" + f;
+        EXPECT_EQ(inodeOf(file), original.inode);
+        EXPECT_EQ(stateOf(file).mode, original.mode);
+        EXPECT_EQ(TempDir::Read(file), original.content);
+    }
+    EXPECT_FALSE(stateOf(live + "/data/new.txt").exists);
+    EXPECT_EQ(TempDir::Read(InDest("app.exe")), "app v2");
+    EXPECT_EQ(TempDir::Read(InDest("data/config.ini")), "config v2");
+    EXPECT_EQ(TempDir::Read(InDest("data/new.txt")), "new");
+    EXPECT_NE(inodeOf(InDest("app.exe")), originals["app.exe"].inode);
+    // A file the archive does not name stays shared.
+    EXPECT_EQ(inodeOf(InDest("data/keep.txt")), originals["data/keep.txt"].inode);
 }
 
 TEST_F(ArchiveTest, AnArchiveThatCannotBeOpenedCreatesNothing) {

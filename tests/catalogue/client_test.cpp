@@ -2,8 +2,12 @@
 // counts as success, and the exact text of every failure.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "catalogue/client.h"
 #include "support/constants.h"
@@ -185,6 +189,117 @@ TEST_F(ClientTest, BodiesThatDoNotDecodeFail) {
     auto wrongKind = GetAppMetadata(ctx, uuid(kAppId), options());
     ASSERT_FALSE(wrongKind);
     EXPECT_TRUE(wrongKind.error().Message().starts_with("failed to unmarshal response: ")) << wrongKind.error().Message();
+}
+
+// A body of exactly `size` bytes that decodes as an application named with 'x's.
+constexpr std::string_view kAppBodyHead = R"({"data":{"name":")";
+constexpr std::string_view kAppBodyTail = R"("}})";
+std::string appBodyOfSize(std::size_t size) {
+    return std::string(kAppBodyHead) + std::string(size - kAppBodyHead.size() - kAppBodyTail.size(), 'x') +
+           std::string(kAppBodyTail);
+}
+
+TEST_F(ClientTest, AnswersAboveTheSizeLimitFailNamingIt) {
+    EXPECT_EQ(ClientOptions{}.maxResponseSize, 64u * 1024 * 1024);
+
+    ClientOptions limited = options();
+    limited.maxResponseSize = 1000;
+    const std::string tooLarge = "failed to read response body: response body exceeds the limit of 1000 bytes";
+    auto chunked = [](std::string body, int status = 200) {
+        Reply reply = Reply::Json(std::move(body), status);
+        reply.chunked = true;
+        return reply;
+    };
+
+    const struct {
+        const char* name;
+        Reply reply;
+        std::string error;  // empty: the application named with 'x's is read
+    } cases[] = {
+        {"exactly the limit", Reply::Json(appBodyOfSize(1000)), ""},
+        {"exactly the limit, no declared length", chunked(appBodyOfSize(1000)), ""},
+        {"one byte more", Reply::Json(appBodyOfSize(1001)), tooLarge},
+        {"one byte more, no declared length", chunked(appBodyOfSize(1001)), tooLarge},
+        {"an error status reads its body under the same limit", Reply::Text(std::string(1001, 'e'), 404), tooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.Clear();
+        server.Set(kAppPath, c.reply);
+        auto app = GetAppMetadata(ctx, uuid(kAppId), limited);
+        if (c.error.empty()) {
+            ASSERT_TRUE(app) << app.error().Message();
+            EXPECT_EQ(app->Name, std::string(1000 - kAppBodyHead.size() - kAppBodyTail.size(), 'x'));
+            EXPECT_TRUE(errorLogs().empty());
+        } else {
+            ASSERT_FALSE(app);
+            EXPECT_EQ(app.error().Message(), c.error);
+            ASSERT_NE(app.error().Cause(), nullptr);
+            EXPECT_EQ(app.error().Cause()->Message(), "response body exceeds the limit of 1000 bytes");
+            EXPECT_EQ(errorLogs(), std::vector<std::string>{c.error});
+        }
+    }
+}
+
+TEST_F(ClientTest, ABodyIsNotReadPastTheSizeLimit) {
+    ClientOptions limited = options();
+    limited.maxResponseSize = 50000;
+    // Each answer stops at a gate that only the test opens: the client must give up on what
+    // came before it. A declared length above the limit is refused at the first byte.
+    const struct {
+        const char* name;
+        bool chunked;
+        std::uint64_t holdAfter;
+    } cases[] = {
+        {"declared length", false, 1},
+        {"no declared length", true, 120000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.Clear();
+        Reply endless = Reply::Json(appBodyOfSize(1000000));
+        endless.chunked = c.chunked;
+        endless.holdAfter = c.holdAfter;
+        endless.holdGate = std::make_shared<testing::Gate>();
+        server.Set(kAppPath, endless);
+
+        auto call = std::async(std::launch::async, [&] { return GetAppMetadata(ctx, uuid(kAppId), limited); });
+        const bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        endless.holdGate->Open();
+        ASSERT_TRUE(ended);
+        auto app = call.get();
+        ASSERT_FALSE(app);
+        EXPECT_EQ(app.error().Message(), "failed to read response body: response body exceeds the limit of 50000 bytes");
+    }
+}
+
+TEST_F(ClientTest, IllFormedUtf8IsReadAsReplacementCharacters) {
+    const std::string R = "\xEF\xBF\xBD";
+    server.Set(kAppPath, Reply::Json("{\"data\":{\"id\":\"6ba7b810-9dad-11d1-80b4-00c04fd430c8\",\"name\":\"Caf\xC3\xA9\","
+                                     "\"description\":\"caf\xE9 \xED\xA0\x80 tr\xC3\xA8s \xF0\x9F\x98\"}}"));
+    server.Set(kAppsPath, Reply::Json("{\"data\":[{\"name\":\"A\xFF\"},{\"name\":\"B\"}]}"));
+    server.Set(kLauncherPath, Reply::Text("gone \x80\xC0\xAF", 404));
+
+    auto app = GetAppMetadata(ctx, uuid(kAppId), options());
+    ASSERT_TRUE(app) << app.error().Message();
+    // The bad bytes are replaced; the good text around them and the other fields stay.
+    EXPECT_EQ(app->Description, "caf" + R + " " + R + R + R + " tr\xC3\xA8s " + R);
+    EXPECT_EQ(app->Name, "Caf\xC3\xA9");
+    EXPECT_EQ(app->Id, uuid(kAppId));
+
+    auto apps = IndexLauncherApps(ctx, 0, 100, NilUuid, options());
+    ASSERT_TRUE(apps) << apps.error().Message();
+    ASSERT_TRUE(apps->has_value());
+    ASSERT_EQ((*apps)->size(), 2u);
+    EXPECT_EQ((**apps)[0].Name, "A" + R);
+    EXPECT_EQ((**apps)[1].Name, "B");
+    EXPECT_TRUE(errorLogs().empty());
+
+    // The body of a failed answer is shown repaired too.
+    auto launcher = GetLauncherMetadata(ctx, NilUuid, options());
+    ASSERT_FALSE(launcher);
+    EXPECT_EQ(launcher.error().Message(), "failed to get launcher metadata from " + server.Url() + kLauncherPath +
+                                              "?platform=Win64, status code: 404, content: gone " + R + R + R);
 }
 
 TEST_F(ClientTest, EnvelopeWithoutDataGivesAnAllZeroRecord) {

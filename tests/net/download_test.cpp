@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
 #include "fixtures/test_ca.h"
@@ -316,6 +319,67 @@ TEST_F(DownloadTest, FailuresReportTheirStepAndLeaveTheWrittenState) {
     // Neither the plain server nor the stranger's certificate got as far as a request.
     EXPECT_EQ(plain.RequestCount(), 0u);
     EXPECT_EQ(stranger.RequestCount(), 0u);
+}
+
+TEST_F(DownloadTest, ADeclaredLengthBeyondTheFreeDiskSpaceIsRefusedBeforeTheFileIsMade) {
+    auto freeBefore = platform::FreeSpace(m_dir.Path());
+    ASSERT_TRUE(freeBefore) << freeBefore.error().Message();
+    // Far more than the disk has, and half of what it has: the second passes the check and
+    // then breaks off, because the server sends only a few bytes of either.
+    const std::uint64_t tooMuch = *freeBefore + (1ull << 40);
+    const std::uint64_t fits = *freeBefore / 2;
+    Reply huge = Reply::Text("abc");
+    huge.declaredLength = tooMuch;
+    Reply half = Reply::Text("abc");
+    half.declaredLength = fits;
+    m_server.Set("/huge", huge);
+    m_server.Set("/half", half);
+
+    // The target's folders do not exist yet: they are made before the free space is read.
+    const std::string path = m_dir.Sub("fresh/sub/app.zip");
+    const std::string url = m_server.Url() + "/huge";
+    auto tracker = RecordingTracker(path);
+    auto result = Download(url, &tracker, path);
+    auto freeAfter = platform::FreeSpace(m_dir.Path());
+    ASSERT_TRUE(freeAfter) << freeAfter.error().Message();
+
+    ASSERT_FALSE(result);
+    const std::string message = result.error().Message();
+    EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(message));
+    // The space left changes while other programs write, so the number the download saw is
+    // read back from the message and held against what the test saw before and after.
+    const std::string head = "not enough disk space: need " + std::to_string(tooMuch) + " bytes, have ";
+    const std::string tail = " bytes";
+    ASSERT_TRUE(message.starts_with(head) && message.ends_with(tail)) << message;
+    const std::string number = message.substr(head.size(), message.size() - head.size() - tail.size());
+    std::uint64_t have = 0;
+    const auto parsed = std::from_chars(number.data(), number.data() + number.size(), have);
+    ASSERT_TRUE(parsed.ec == std::errc() && parsed.ptr == number.data() + number.size()) << message;
+    constexpr std::uint64_t kSlack = 1ull << 30;
+    EXPECT_GE(have + kSlack, std::min(*freeBefore, *freeAfter)) << message;
+    EXPECT_LE(have, std::max(*freeBefore, *freeAfter) + kSlack) << message;
+    // No file, no byte through the tracker.
+    EXPECT_FALSE(sizeOf(path));
+    EXPECT_TRUE(m_calls.empty());
+    EXPECT_EQ(tracker.Current, 0u);
+
+    // An old file at the path is gone all the same, as with every failure after the request.
+    m_ctx.Clear();
+    m_dir.Write("fresh/sub/app.zip", "old content");
+    result = Download(url, nullptr, path);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Message().starts_with(head)) << result.error().Message();
+    EXPECT_FALSE(sizeOf(path));
+
+    // A length the disk can hold goes through the check to the body.
+    m_ctx.Clear();
+    const std::string halfUrl = m_server.Url() + "/half";
+    result = Download(halfUrl, nullptr, path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "failed to write a file downloaded " + halfUrl + " to " + path +
+                                            ": transfer closed with " + std::to_string(fits - 3) +
+                                            " bytes remaining to read\n");
+    EXPECT_EQ(TempDir::Read(path), "abc");
 }
 
 TEST_F(DownloadTest, TheServerCertificateIsCheckedAgainstTheSystemStoreByDefault) {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ordinary_user.h"
@@ -224,6 +227,44 @@ TEST(FileTest, OpenModesCreateTruncateAppendAndRefuse) {
     auto n = folder->Read(&byte, 1);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().Message(), "read " + dir.Path() + ": is a directory");
+}
+
+TEST(FileTest, TheWriteFaultHookFailsWritesFromItsOffsetUntilItIsCleared) {
+    struct Case {
+        int err;
+        const char* reason;
+    } cases[] = {{ENOSPC, "no space left on device"}, {EIO, "input/output error"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TempDir dir;
+        const std::string faulty = dir.Sub("faulty.bin");
+        const std::string healthy = dir.Sub("healthy.bin");
+        std::vector<std::pair<std::string, std::uint64_t>> asked;
+        // The disk is full for one file once it holds four bytes.
+        platform::SetWriteFaultForTesting([&](const std::string& path, std::uint64_t offset) {
+            asked.emplace_back(path, offset);
+            return path == faulty && offset >= 4 ? c.err : 0;
+        });
+        auto a = platform::File::Open(faulty, platform::OpenMode::CreateTruncate(0644));
+        auto b = platform::File::Open(healthy, platform::OpenMode::CreateTruncate(0644));
+        ASSERT_TRUE(a && b);
+        EXPECT_TRUE(a->WriteAll("abcd"));
+        auto full = a->WriteAll("ef");
+        EXPECT_TRUE(b->WriteAll("123456"));
+        EXPECT_TRUE(b->WriteAll("78"));
+        platform::SetWriteFaultForTesting(nullptr);
+
+        ASSERT_FALSE(full);
+        EXPECT_EQ(full.error().Message(), "write " + faulty + ": " + c.reason);
+        EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint64_t>>{
+                             {faulty, 0}, {faulty, 4}, {healthy, 0}, {healthy, 6}}));
+        // Once cleared, the same write goes through.
+        EXPECT_TRUE(a->WriteAll("ef"));
+        ASSERT_TRUE(a->Close() && b->Close());
+        EXPECT_EQ(TempDir::Read(faulty), "abcdef");
+        EXPECT_EQ(TempDir::Read(healthy), "12345678");
+        EXPECT_EQ(asked.size(), 4u);
+    }
 }
 
 TEST(FileTest, AnOrdinaryUserCannotWriteIntoAReadOnlyFolder) {

@@ -5,8 +5,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -97,9 +99,41 @@ Result<size_t> ReadDescriptor(int fd, std::string_view path, void* buffer, size_
 
 Result<size_t> File::Read(void* buffer, size_t size) { return ReadDescriptor(m_fd, m_path, buffer, size); }
 
+namespace {
+
+// The write fault that tests install to stand for a full disk. The flag keeps the ordinary
+// write free of the lock while no hook is set.
+std::atomic<bool> g_writeFaultSet{false};
+std::mutex g_writeFaultMutex;
+std::function<int(const std::string&, std::uint64_t)> g_writeFault;
+
+// The errno the test hook asks for at this write, or 0.
+int injectedWriteFault(int fd, const std::string& path) {
+    if (!g_writeFaultSet.load(std::memory_order_acquire)) return 0;
+    std::function<int(const std::string&, std::uint64_t)> hook;
+    {
+        std::lock_guard lock(g_writeFaultMutex);
+        hook = g_writeFault;
+    }
+    if (!hook) return 0;
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    return hook(path, offset < 0 ? 0 : static_cast<std::uint64_t>(offset));
+}
+
+}  // namespace
+
+void SetWriteFaultForTesting(std::function<int(const std::string& path, std::uint64_t offset)> hook) {
+    std::lock_guard lock(g_writeFaultMutex);
+    g_writeFaultSet.store(static_cast<bool>(hook), std::memory_order_release);
+    g_writeFault = std::move(hook);
+}
+
 Result<void> File::WriteAll(const void* data, size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
+        if (const int fault = injectedWriteFault(m_fd, m_path); fault != 0) {
+            return Fail(SystemError("write", m_path, fault));
+        }
         const ssize_t n = ::write(m_fd, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -281,6 +315,26 @@ Result<std::uint64_t> FreeSpace(const std::string& path) {
     struct statvfs fs {};
     if (::statvfs(path.c_str(), &fs) != 0) return Fail(SystemError("statfs", path, errno));
     return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+}
+
+Result<void> SyncFileSystem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("open", path, errno));
+    const int synced = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) return Fail(SystemError("syncfs", path, err));
+    return {};
+}
+
+Result<void> SyncFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("open", path, errno));
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) return Fail(SystemError("sync", path, err));
+    return {};
 }
 
 Result<void> WriteStandardError(std::string_view data) {

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <climits>
 #include <string_view>
 
 #include "platform/process.h"
@@ -77,6 +80,55 @@ bool ExecutableUsers::AnyRunning() {
 
 bool ProcessRunsExecutable(const std::string& executable) {
     return ExecutableUsers(executable).AnyRunning();
+}
+
+namespace {
+
+// Where the link under /proc/<pid>/ points, or nothing when it cannot be read.
+std::string readLink(const std::string& link) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0) return {};
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool isWithinOrSame(const std::string& folder, const std::string& target) {
+    if (target == folder) return true;
+    return target.size() > folder.size() && target.compare(0, folder.size(), folder) == 0 &&
+           target[folder.size()] == '/';
+}
+
+}  // namespace
+
+bool FolderInUse(const std::string& folder) {
+    std::string base = folder;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    const std::string self = std::to_string(::getpid());
+    bool used = false;
+    while (!used) {
+        const dirent* entry = ::readdir(proc);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
+        // A process that has ended but not been reaped has no links and uses nothing.
+        if (!alive(std::stoi(name))) continue;
+        for (const char* link : {"/exe", "/cwd"}) {
+            std::string target = readLink("/proc/" + name + link);
+            // The kernel marks a link to a removed or moved-away file this way.
+            constexpr std::string_view deleted = " (deleted)";
+            if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
+            if (!target.empty() && isWithinOrSame(base, target)) used = true;
+        }
+    }
+    ::closedir(proc);
+    return used;
+}
+
+void CrashPoint(std::string_view name) {
+    static const char* const wanted = std::getenv("LAUNCHER_CRASH_AT");
+    if (wanted != nullptr && name == wanted) ::kill(::getpid(), SIGKILL);
 }
 
 }  // namespace launcher::platform

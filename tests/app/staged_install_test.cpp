@@ -1,0 +1,377 @@
+// The fault matrix of installs and updates: whatever breaks (the network, the archive, the
+// disk, the process itself), the application is afterwards either exactly the version it was
+// or completely the new one, and the next update of it succeeds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "app/library_fixture.h"
+#include "platform/file.h"
+
+extern char** environ;
+
+namespace launcher::app::library_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder as a map from relative path to what stands there: file contents, "link -> target"
+// for symbolic links, "folder" for folders. Two equal maps mean byte-for-byte equal trees.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(fs::symlink_status(dir))) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), dir).string();
+        if (it->is_symlink()) {
+            out[rel] = "link -> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "folder";
+        } else {
+            out[rel] = TempDir::Read(it->path().string());
+        }
+    }
+    return out;
+}
+
+// The 12-byte marker of a version with these three numbers.
+std::string markerBytes(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {
+    std::string bytes(12, '\0');
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<char>((major >> (8 * i)) & 0xff);
+        bytes[4 + i] = static_cast<char>((minor >> (8 * i)) & 0xff);
+        bytes[8 + i] = static_cast<char>((patch >> (8 * i)) & 0xff);
+    }
+    return bytes;
+}
+
+class StagedInstallTest : public LibraryTest {
+protected:
+    static std::vector<ZipEntry> v1Entries() {
+        return {ZipEntry::File("Game.exe", "MZ one"), ZipEntry::File("data/level.txt", "level one"),
+                ZipEntry::File("readme.txt", "one")};
+    }
+    static std::vector<ZipEntry> v2Entries() {
+        ZipEntry last = ZipEntry::File("data/level.txt", "level two, last entry");
+        last.stored = true;
+        return {ZipEntry::File("Game.exe", "MZ two"), ZipEntry::File("readme.txt", "two"), last};
+    }
+
+    // Version 1.0.0 installed, with a save file that no archive names.
+    void installV1() {
+        holdLauncherRecord();
+        serveArchiveApp(kAppId, "Game", "1.0.0", v1Entries());
+        auto installed = launcher->UpdateApp(id(kAppId));
+        ASSERT_TRUE(installed) << installed.error().Message();
+        root.Write(std::string("apps/") + kAppId + "/save.dat", "my progress");
+        before = snapshot(appDir());
+        ASSERT_EQ(before.at(".version"), markerBytes(1, 0, 0));
+    }
+
+    // Serves 2.0.0 as `reply` (its body the v2 archive unless the reply has one) with `hash`.
+    void serveV2(Reply reply, std::optional<std::string> hash = std::nullopt) {
+        const std::string path = archivePath(kAppId, "2.0.0");
+        if (reply.body.empty()) reply.body = zipBytes(v2Entries());
+        reply.contentType = "application/zip";
+        const auto size = static_cast<std::int64_t>(reply.body.size());
+        server.Set(path, reply);
+        nlohmann::json file = fileJson("00000000-0000-4000-8000-0000000000f2", "release-archive", url(path), size);
+        if (hash) file["hash"] = *hash;
+        serveApp(kAppId, "Game", {releaseJson("00000000-0000-4000-8000-0000000000a2", "2.0.0", true, {file})});
+    }
+
+    // The whole of version 2.0.0 with the save file kept.
+    std::map<std::string, std::string> expectedV2() const {
+        std::map<std::string, std::string> want = {
+            {"Game.exe", "MZ two"},      {"data", "folder"},         {"data/level.txt", "level two, last entry"},
+            {"readme.txt", "two"},       {"save.dat", "my progress"}, {".version", markerBytes(2, 0, 0)},
+        };
+        return want;
+    }
+
+    // Nothing of a transaction is left beside the application's folder.
+    void expectNoLeftovers() {
+        for (const auto& entry : fs::directory_iterator(root.Sub("apps"))) {
+            EXPECT_EQ(entry.path().filename().string().find('.'), std::string::npos) << entry.path();
+        }
+    }
+
+    void expectUpdateToV2Succeeds() {
+        serveV2(Reply{});
+        auto updated = launcher->UpdateApp(id(kAppId));
+        ASSERT_TRUE(updated) << updated.error().Message();
+        EXPECT_EQ(snapshot(appDir()), expectedV2());
+        expectNoLeftovers();
+    }
+
+    std::map<std::string, std::string> before;
+};
+
+TEST_F(StagedInstallTest, AFailedUpdateLeavesTheInstalledVersionAsItWas) {
+    const std::string v2 = zipBytes(v2Entries());
+    // The stored last entry's data stands in the archive as it is: one changed byte breaks its
+    // checksum, found only when the entry has been read to its end.
+    std::string badCrc = v2;
+    const size_t at = badCrc.rfind("level two, last entry");
+    ASSERT_NE(at, std::string::npos);
+    badCrc[at] = 'L';
+    Reply cut;
+    cut.body = v2;
+    cut.closeAfter = v2.size() / 2;
+    Reply corrupt;
+    corrupt.body = badCrc;
+
+    const struct {
+        const char* name;
+        Reply reply;
+        std::optional<std::string> hash;
+        const char* failure;  // the text of "app-update-failed"
+        const char* error;    // the start of the returned error
+    } cases[] = {
+        {"download cut off", cut, std::nullopt, "failed to download file", "failed to download file: "},
+        {"digest mismatch", Reply{}, "sha256:" + std::string(64, '0'), "failed to download file", "failed to download file: "},
+        {"bad checksum in the last entry", corrupt, std::nullopt, "failed to extract archive", "failed to extract archive: "},
+    };
+    installV1();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.Clear();
+        serveV2(c.reply, c.hash);
+        auto updated = launcher->UpdateApp(id(kAppId));
+        ASSERT_FALSE(updated);
+        EXPECT_TRUE(updated.error().Message().starts_with(c.error)) << updated.error().Message();
+        const auto events = ctx.Events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().name, "app-update-failed");
+        EXPECT_EQ(events.back().values.at(1), c.failure);
+        EXPECT_EQ(snapshot(appDir()), before);
+        expectNoLeftovers();
+        EXPECT_FALSE(launcher->GetIsUpdatingApp());
+    }
+    expectUpdateToV2Succeeds();
+}
+
+TEST_F(StagedInstallTest, AFullDiskDuringExtractionLeavesTheInstalledVersionAsItWas) {
+    installV1();
+    serveV2(Reply{});
+    // Every write into the staging folder finds the disk full.
+    platform::SetWriteFaultForTesting([](const std::string& path, std::uint64_t) {
+        return path.find(".staging") != std::string::npos ? ENOSPC : 0;
+    });
+    auto updated = launcher->UpdateApp(id(kAppId));
+    platform::SetWriteFaultForTesting(nullptr);
+    ASSERT_FALSE(updated);
+    EXPECT_NE(updated.error().Message().find("no space left on device"), std::string::npos) << updated.error().Message();
+    EXPECT_EQ(snapshot(appDir()), before);
+    expectNoLeftovers();
+    expectUpdateToV2Succeeds();
+}
+
+TEST_F(StagedInstallTest, LinksInTheApplicationFolderNeverLeadOutside) {
+    installV1();
+    root.Write("outside_dir/keep.txt", "outside");
+    root.Write("outside_file", "outside file");
+    fs::create_directory_symlink("../../outside_dir", appDir() + "/dirlink");
+    fs::create_symlink("../../outside_file", appDir() + "/filelink");
+    before = snapshot(appDir());
+
+    // An entry under the folder link fails the update; nothing outside changes.
+    Reply through;
+    std::vector<ZipEntry> entries = v2Entries();
+    entries.insert(entries.begin(), ZipEntry::File("dirlink/pwned.txt", "pwned"));
+    through.body = zipBytes(entries);
+    serveV2(through);
+    auto updated = launcher->UpdateApp(id(kAppId));
+    ASSERT_FALSE(updated);
+    EXPECT_FALSE(fs::exists(root.Sub("outside_dir/pwned.txt")));
+    EXPECT_EQ(snapshot(appDir()), before);
+    expectNoLeftovers();
+
+    // A file entry at the file link's name replaces the link; the file it pointed at stays.
+    Reply over;
+    entries = v2Entries();
+    entries.push_back(ZipEntry::File("filelink", "new content"));
+    over.body = zipBytes(entries);
+    serveV2(over);
+    updated = launcher->UpdateApp(id(kAppId));
+    ASSERT_TRUE(updated) << updated.error().Message();
+    EXPECT_EQ(TempDir::Read(root.Sub("outside_file")), "outside file");
+    EXPECT_FALSE(fs::is_symlink(appDir() + "/filelink"));
+    EXPECT_EQ(TempDir::Read(appDir() + "/filelink"), "new content");
+    EXPECT_EQ(snapshot(root.Sub("outside_dir")), (std::map<std::string, std::string>{{"keep.txt", "outside"}}));
+}
+
+TEST_F(StagedInstallTest, AnUpdateWhileTheProgramRunsLeavesItRunningOnItsOldFiles) {
+    // Version 1 ships a real program; it runs from the application's folder during the update.
+    holdLauncherRecord();
+    ZipEntry program = ZipEntry::Unix("Game.exe", 0755, TempDir::Read("/bin/sleep"));
+    serveArchiveApp(kAppId, "Game", "1.0.0", {program, ZipEntry::File("readme.txt", "one")});
+    ASSERT_TRUE(launcher->UpdateApp(id(kAppId)));
+    root.Write(std::string("apps/") + kAppId + "/save.dat", "my progress");
+
+    const std::string exe = appDir() + "/Game.exe";
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    ASSERT_EQ(posix_spawn_file_actions_addchdir_np(&actions, appDir().c_str()), 0);
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("600"), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    // Wait until the child runs the program (its executable link names it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) break;
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), exe);
+
+    serveV2(Reply{});
+    auto updated = launcher->UpdateApp(id(kAppId));
+    ASSERT_TRUE(updated) << updated.error().Message();
+    EXPECT_EQ(snapshot(appDir()), expectedV2());
+    // The program still runs on its old files, which stay set aside while it does.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+    size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(root.Sub("apps"))) {
+        if (entry.path().filename().string().starts_with(std::string(kAppId) + ".old.")) ++aside;
+    }
+    EXPECT_EQ(aside, 1u);
+
+    // Once it has ended, the next look removes them.
+    reap.pid = 0;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    ASSERT_TRUE(launcher->RecoverApp(id(kAppId)));
+    expectNoLeftovers();
+}
+
+TEST_F(StagedInstallTest, OneOperationPerApplicationAtATime) {
+    installV1();
+    serveV2(Reply{});
+    // While the update extracts, a delete, an install and a second update of the same
+    // application are refused at once; another application is not held up.
+    std::vector<std::string> refusals;
+    ctx.SetOnEmit([&](const RecordingContext::Event& event) {
+        if (event.name != "app-update-extracting") return;
+        const std::vector<std::function<Result<void>()>> ops{
+            [&] { return launcher->DeleteApp(id(kAppId)); },
+            [&] { return launcher->InstallApp(id(kAppId)); },
+            [&] { return launcher->UpdateApp(id(kAppId)); },
+        };
+        for (const auto& op : ops) {
+            auto refused = op();
+            refusals.push_back(refused ? "ran" : refused.error().Message());
+        }
+    });
+    auto updated = launcher->UpdateApp(id(kAppId));
+    ctx.SetOnEmit(nullptr);
+    ASSERT_TRUE(updated) << updated.error().Message();
+    EXPECT_EQ(refusals, (std::vector<std::string>{"app is updating", "app is updating", "app is updating"}));
+    EXPECT_EQ(snapshot(appDir()), expectedV2());
+    // Afterwards the application is free again.
+    ASSERT_TRUE(launcher->DeleteApp(id(kAppId)));
+    EXPECT_FALSE(exists(appDir()));
+}
+
+// The update is killed at each step of its transaction, then a fresh launcher starts: the
+// application is whole (the old version before the swap, the new one after it) and updates.
+TEST_F(StagedInstallTest, AKilledUpdateIsFinishedOrRolledBackAtTheNextStart) {
+    const struct {
+        const char* point;
+        bool newVersion;  // whether the swap had happened
+    } cases[] = {
+        {"staged", false}, {"filled", false}, {"marked", false}, {"swap-aside", false}, {"swap-done", true},
+    };
+    installV1();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        serveV2(Reply{});
+        const std::string crashAt = std::string("LAUNCHER_CRASH_AT=") + c.point;
+        std::vector<std::string> envStrings{crashAt, "ASAN_OPTIONS=detect_leaks=0"};
+        std::vector<char*> env;
+        for (auto& e : envStrings) env.push_back(e.data());
+        env.push_back(nullptr);
+        std::vector<std::string> args{INSTALL_RUNNER, root.Path(), server.Url() + "/v2", TestCa::Shared().CaFile(),
+                                      kLauncherId, kAppId};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, INSTALL_RUNNER, nullptr, nullptr, argv.data(), env.data()), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit status " << status;
+
+        // The next start finishes or rolls back what the killed run left.
+        RecordingContext nextCtx;
+        Launcher next(system, options(kLauncherId));
+        next.OnStartup(nextCtx);
+        if (c.newVersion) {
+            EXPECT_EQ(snapshot(appDir()), expectedV2());
+        } else {
+            EXPECT_EQ(snapshot(appDir()), before);
+        }
+        expectNoLeftovers();
+        // Back to version 1 for the next row, through an ordinary update.
+        serveArchiveApp(kAppId, "Game", "1.0.0", v1Entries());
+        ASSERT_TRUE(next.UpdateApp(id(kAppId)));
+        root.Write(std::string("apps/") + kAppId + "/save.dat", "my progress");
+        before = snapshot(appDir());
+    }
+    expectUpdateToV2Succeeds();
+}
+
+TEST_F(StagedInstallTest, AFailedFileInstallKeepsTheOldVersion) {
+    installV1();
+    const std::string good = "/files/good.bin";
+    server.Set(good, Reply::Text("new program"));
+    server.Set("/files/missing.bin", Reply::Text("gone", 404));
+    nlohmann::json first = fileJson("00000000-0000-4000-8000-0000000000b1", "release", url(good));
+    first["originalPath"] = "Game.exe";
+    nlohmann::json second = fileJson("00000000-0000-4000-8000-0000000000b2", "release", url("/files/missing.bin"));
+    second["originalPath"] = "data/level.txt";
+    serveApp(kAppId, "Game", {releaseJson("00000000-0000-4000-8000-0000000000a3", "3.0.0", false, {first, second})});
+    ctx.Clear();
+
+    auto updated = launcher->UpdateApp(id(kAppId));
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(updated.error().Message().starts_with("failed to download file: ")) << updated.error().Message();
+    ASSERT_FALSE(ctx.Events().empty());
+    EXPECT_EQ(ctx.Events().back().name, "app-update-failed");
+    EXPECT_EQ(ctx.Events().back().values.at(1), "failed to download file");
+    EXPECT_EQ(snapshot(appDir()), before);
+    expectNoLeftovers();
+    EXPECT_FALSE(launcher->GetIsUpdatingApp());
+
+    // With every file there, the files replace theirs and the rest of the folder stays.
+    server.Set("/files/missing.bin", Reply::Text("level three"));
+    updated = launcher->UpdateApp(id(kAppId));
+    ASSERT_TRUE(updated) << updated.error().Message();
+    auto want = before;
+    want["Game.exe"] = "new program";
+    want["data/level.txt"] = "level three";
+    want[".version"] = markerBytes(3, 0, 0);
+    EXPECT_EQ(snapshot(appDir()), want);
+    EXPECT_EQ(ctx.Events().back().name, "app-update-completed");
+}
+
+}  // namespace
+}  // namespace launcher::app::library_test
