@@ -16,6 +16,7 @@
 #include "core/path.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 
 namespace launcher::archive {
 
@@ -377,6 +378,8 @@ Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const 
         auto extracted =
             extractEntry(ctx, archive, static_cast<zip_uint64_t>(i), archivePath, destination, *root, *buffer);
         if (!extracted) return LogAndWrap(ctx, "failed to extract file: ", extracted.error());
+        // Where the crash tests end the process half-way through an archive.
+        platform::CrashPoint("extracted-entry");
     }
     return {};
 }

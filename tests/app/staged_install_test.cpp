@@ -298,7 +298,7 @@ TEST_F(StagedInstallTest, AKilledUpdateIsFinishedOrRolledBackAtTheNextStart) {
         const char* point;
         bool newVersion;  // whether the swap had happened
     } cases[] = {
-        {"staged", false}, {"filled", false}, {"marked", false}, {"swap-aside", false}, {"swap-done", true},
+        {"staged", false}, {"extracted-entry", false}, {"filled", false}, {"marked", false}, {"swap-aside", false}, {"swap-done", true},
     };
     installV1();
     for (const auto& c : cases) {
