@@ -41,10 +41,15 @@ Launcher::Launcher(platform::System& system, LauncherOptions options)
           instance::ChannelOptions{static_cast<std::uint16_t>(m_options.instancePort),
                                    static_cast<std::uint16_t>(m_options.gameClientPort)})) {}
 
-Launcher::~Launcher() {
+void Launcher::StopChannels() {
     m_channels->Stop();
+    std::lock_guard lock(m_servicesMutex);
     if (m_instanceThread.joinable()) m_instanceThread.join();
     if (m_gameClientThread.joinable()) m_gameClientThread.join();
+}
+
+Launcher::~Launcher() {
+    StopChannels();
     // Waits for connections still being handled, while every field they may touch exists.
     m_channels.reset();
 }
@@ -66,9 +71,12 @@ void Launcher::OnStartup(Context& ctx) {
 
 void Launcher::startInstanceServices() {
     // The listeners run until the process ends; a second start-up starts nothing new.
-    if (m_instanceThread.joinable()) return;
-    m_instanceThread = std::thread([this] { StartFirstInstance(); });
-    m_gameClientThread = std::thread([this] { StartGameClientListener(); });
+    {
+        std::lock_guard lock(m_servicesMutex);
+        if (m_instanceThread.joinable()) return;
+        m_instanceThread = std::thread([this] { StartFirstInstance(); });
+        m_gameClientThread = std::thread([this] { StartGameClientListener(); });
+    }
     if (!m_options.args.empty()) m_channels->processDeepLink(m_options.args.front());
 }
 

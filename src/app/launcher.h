@@ -111,6 +111,9 @@ public:
     // Each returns at once, after logging, when its port cannot be bound.
     void StartFirstInstance();
     void StartGameClientListener();
+    // Closes both listeners and returns once they are closed: the window has gone, and a
+    // launcher started from now on must not hand its link to this one.
+    void StopChannels();
 
     // ---- Self-update ----
 
@@ -240,6 +243,7 @@ private:
     // The two loopback channels; deep links for applications end in LaunchApp. The listener
     // threads are joined when the object goes (in the launcher, only at process end).
     std::unique_ptr<instance::Channels> m_channels;
+    std::mutex m_servicesMutex;  // guards the two listener threads' start and end
     std::thread m_instanceThread;
     std::thread m_gameClientThread;
 

@@ -21,15 +21,16 @@ void printLine(const std::string& text) {
 }  // namespace
 
 void GameClientRegistry::Register(const std::string& appId, std::shared_ptr<Connection> connection) {
-    std::lock_guard lock(m_mutex);
-    // An earlier connection under the same id is forgotten but left open.
-    if (auto it = m_clients.find(appId); it != m_clients.end()) {
-        static std::mutex keepMutex;
-        static std::vector<std::shared_ptr<Connection>> replaced;
-        std::lock_guard keep(keepMutex);
-        replaced.push_back(std::move(it->second));
+    std::shared_ptr<Connection> replaced;
+    {
+        std::lock_guard lock(m_mutex);
+        auto& slot = m_clients[appId];
+        replaced = std::move(slot);
+        slot = std::move(connection);
     }
-    m_clients[appId] = std::move(connection);
+    // The earlier client of the same id gets nothing more; its connection is closed rather
+    // than left open for good.
+    if (replaced) (void)replaced->Close();
 }
 
 std::shared_ptr<Connection> GameClientRegistry::Find(const std::string& appId) const {
@@ -48,17 +49,15 @@ Channels::Channels(GameClientRegistry& registry, LaunchApp launch, ChannelOption
 
 Channels::~Channels() {
     Stop();
-    // Connection threads hold a pointer to this object; let them finish first.
+    // Worker threads hold a pointer to this object; let them finish first.
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_handlers.load() == 0; });
+    m_changed.wait(lock, [this] { return m_workers == 0; });
 }
 
 void Channels::Stop() {
     m_stopping = true;
     std::lock_guard lock(m_mutex);
-    // Shutting the listening sockets down wakes the blocked accept calls.
-    if (m_instanceListener) m_instanceListener->Shutdown();
-    if (m_gameClientListener) m_gameClientListener->Shutdown();
+    for (platform::Poller* poller : m_pollers) poller->Wake();
     m_changed.notify_all();
 }
 
@@ -73,11 +72,30 @@ bool Channels::admit(Connection& connection, std::uint16_t port) {
     return false;
 }
 
-void Channels::serve(std::uint16_t port, const char* listenError, const char* acceptError, bool acceptErrorHasColon,
-                     std::unique_ptr<Listener>& slot, Handler handler) {
-    auto listener = Listener::Listen(port);
+// A connection accepted by a listener loop, waiting for its whole message.
+struct Channels::Waiting {
+    std::shared_ptr<Connection> connection;
+    std::string data;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+void Channels::serve(Kind kind) {
+    const bool instance = kind == Kind::Instance;
+    const std::uint16_t requested = instance ? m_options.instancePort : m_options.gameClientPort;
+    std::unique_ptr<Listener>& slot = instance ? m_instanceListener : m_gameClientListener;
+    auto listener = Listener::Listen(requested);
     if (!listener) {
-        log::ProcessLogger().Error(fmt::format("{}{}\n", listenError, listener.error().Message()));
+        log::ProcessLogger().Error(fmt::format("{}{}\n", instance ? "error starting listener: " : "Error starting listener: ",
+                                               listener.error().Message()));
+        return;
+    }
+    auto poller = platform::Poller::Create();
+    if (poller) {
+        if (auto nonBlocking = (*listener)->SetNonBlocking(); !nonBlocking) poller = Fail(std::move(nonBlocking.error()));
+    }
+    if (!poller) {
+        log::ProcessLogger().Error(fmt::format("{}{}\n", instance ? "error starting listener: " : "Error starting listener: ",
+                                               poller.error().Message()));
         return;
     }
     Listener* raw = nullptr;
@@ -86,67 +104,143 @@ void Channels::serve(std::uint16_t port, const char* listenError, const char* ac
         if (m_stopping) return;
         slot = std::move(*listener);
         raw = slot.get();
+        m_pollers.push_back(poller->get());
         m_changed.notify_all();
     }
-    // The loop runs until the process ends; only Stop() makes accept fail for good.
-    while (true) {
-        auto accepted = raw->Accept();
-        if (m_stopping) {
-            std::lock_guard lock(m_mutex);
-            if (auto closed = raw->Close(); !closed) {
-                log::ProcessLogger().Error(fmt::format("Error closing listener: {}\n", closed.error().Message()));
+    const std::uint16_t port = raw->Port();
+
+    // One thread waits on the listener and on every connection that has not sent its whole
+    // message yet, so an idle or slow client costs a socket, never a thread.
+    std::vector<Waiting> waiting;
+    std::vector<platform::Poller::Item> items;
+    while (!m_stopping) {
+        items.clear();
+        items.push_back({raw->Fd(), false});
+        auto timeout = std::chrono::milliseconds(-1);
+        const auto now = std::chrono::steady_clock::now();
+        for (const Waiting& w : waiting) {
+            items.push_back({w.connection->Fd(), false});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now) + std::chrono::milliseconds(1);
+            if (timeout.count() < 0 || left < timeout) timeout = std::max(left, std::chrono::milliseconds(0));
+        }
+        if (auto waited = (*poller)->Wait(items, timeout); !waited) {
+            log::ProcessLogger().Error(fmt::format("Error waiting for connections: {}\n", waited.error().Message()));
+            break;
+        }
+        if (m_stopping) break;
+
+        // Messages that arrived, connections that closed, and those silent for too long.
+        const auto later = std::chrono::steady_clock::now();
+        std::vector<Waiting> still;
+        still.reserve(waiting.size());
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& w = waiting[i];
+            if (items[i + 1].ready) {
+                if (advance(kind, w, port)) continue;
+                w.deadline = later + IdleTimeout;
+            } else if (later >= w.deadline) {
+                log::ProcessLogger().Error(fmt::format("Closed a connection on port {} that sent nothing for {} s\n", port,
+                                                       IdleTimeout.count() / 1000));
+                (void)w.connection->Close();
+                continue;
             }
-            return;
+            still.push_back(std::move(w));
         }
-        if (!accepted) {
-            log::ProcessLogger().Error(fmt::format("{}{}{}\n", acceptError, acceptErrorHasColon ? " " : "",
-                                                   accepted.error().Message()));
-            continue;
+        waiting = std::move(still);
+
+        if (!items[0].ready) continue;
+        while (true) {
+            auto accepted = raw->TryAccept();
+            if (!accepted) {
+                if (instance) {
+                    log::ProcessLogger().Error(fmt::format("Error accepting connection: {}\n", accepted.error().Message()));
+                } else {
+                    log::ProcessLogger().Error(
+                        fmt::format("Error accepting game client connection: {}\n", accepted.error().Message()));
+                }
+                break;
+            }
+            if (!*accepted) break;
+            std::shared_ptr<Connection> connection = std::move(*accepted);
+            // The sender is checked at once, while its socket is surely still open.
+            if (!admit(*connection, port)) continue;
+            if (waiting.size() >= MaxWaitingConnections) {
+                log::ProcessLogger().Error(fmt::format(
+                    "Refused a connection on port {}: {} connections are already waiting\n", port, waiting.size()));
+                (void)connection->Close();
+                continue;
+            }
+            if (auto nonBlocking = connection->SetNonBlocking(true); !nonBlocking) {
+                log::ProcessLogger().Error(fmt::format("Error reading data: {}\n", nonBlocking.error().Message()));
+                (void)connection->Close();
+                continue;
+            }
+            waiting.push_back(Waiting{std::move(connection), {}, std::chrono::steady_clock::now() + IdleTimeout});
         }
-        auto connection = std::move(*accepted);
-        if (!admit(*connection, raw->Port())) continue;
-        ++m_handlers;
-        std::thread([this, handler, c = std::move(connection)]() mutable {
-            handler(std::move(c));
-            std::lock_guard lock(m_mutex);
-            --m_handlers;
-            m_changed.notify_all();
-        }).detach();
+    }
+
+    std::lock_guard lock(m_mutex);
+    for (Waiting& w : waiting) (void)w.connection->Close();
+    std::erase(m_pollers, poller->get());
+    if (auto closed = raw->Close(); !closed) {
+        log::ProcessLogger().Error(fmt::format("Error closing listener: {}\n", closed.error().Message()));
     }
 }
 
-void Channels::StartFirstInstance() {
-    serve(m_options.instancePort, "error starting listener: ", "Error accepting connection: ", false,
-          m_instanceListener,
-          [this](std::unique_ptr<Connection> c) { handleSubsequentLauncherInstanceConnection(std::move(c)); });
-}
-
-void Channels::StartGameClientListener() {
-    serve(m_options.gameClientPort, "Error starting listener: ", "Error accepting game client connection:", true,
-          m_gameClientListener,
-          [this](std::unique_ptr<Connection> c) { handleGameClientConnection(std::shared_ptr<Connection>(std::move(c))); });
-}
-
-void Channels::handleSubsequentLauncherInstanceConnection(std::unique_ptr<Connection> connection) {
-    auto data = connection->ReadToEnd();
-    if (!data) {
-        log::ProcessLogger().Error(fmt::format("Error reading data: {}\n", data.error().Message()));
+bool Channels::advance(Kind kind, Waiting& w, std::uint16_t port) {
+    const size_t room = MaxMessageSize + 1 - std::min(w.data.size(), MaxMessageSize + 1);
+    auto got = w.connection->ReadAvailable(w.data, room);
+    if (!got) {
+        if (kind == Kind::Instance) {
+            finishHandOver(*w.connection, Fail(std::move(got.error())));
+        } else {
+            acceptRegistration(w.connection, Fail(std::move(got.error())));
+        }
+        return true;
+    }
+    if (kind == Kind::GameClient) {
+        if (const size_t lf = w.data.find('\n'); lf != std::string::npos && lf < MaxMessageSize) {
+            w.data.resize(lf + 1);
+            (void)w.connection->SetNonBlocking(false);
+            acceptRegistration(w.connection, std::move(w.data));
+            return true;
+        }
+    }
+    if (w.data.size() > MaxMessageSize) {
+        log::ProcessLogger().Error(fmt::format("Closed a connection on port {}: its message is longer than {} bytes\n", port,
+                                               MaxMessageSize));
+        (void)w.connection->Close();
+        return true;
+    }
+    if (!got->end) return false;
+    if (kind == Kind::Instance) {
+        finishHandOver(*w.connection, std::move(w.data));
     } else {
-        log::ProcessLogger().Print(fmt::format("Received deep link: {}\n", *data));
-        processDeepLink(*data);
+        acceptRegistration(w.connection, Fail(Error("EOF")));
     }
-    if (auto closed = connection->Close(); !closed) {
+    return true;
+}
+
+void Channels::finishHandOver(Connection& connection, Result<std::string> data) {
+    // The connection closes before the link is processed (which may take long): the
+    // forwarding launcher waits for this close and can end at once.
+    if (auto closed = connection.Close(); !closed) {
         log::ProcessLogger().Error(fmt::format("Error closing connection: {}\n", closed.error().Message()));
     }
+    if (!data) {
+        log::ProcessLogger().Error(fmt::format("Error reading data: {}\n", data.error().Message()));
+        return;
+    }
+    log::ProcessLogger().Print(fmt::format("Received deep link: {}\n", *data));
+    queueLink(std::move(*data));
 }
 
-void Channels::handleGameClientConnection(std::shared_ptr<Connection> connection) {
+void Channels::acceptRegistration(std::shared_ptr<Connection> connection, Result<std::string> line) {
     auto closeConnection = [&] {
         if (auto closed = connection->Close(); !closed) {
             printLine("Error closing game client connection: " + closed.error().Message());
         }
     };
-    auto line = connection->ReadLine(4096);
     if (!line) {
         printLine("Error reading message from game client: " + line.error().Message());
         closeConnection();
@@ -160,6 +254,74 @@ void Channels::handleGameClientConnection(std::shared_ptr<Connection> connection
     }
     m_registry.Register(*appId, connection);
     log::ProcessLogger().Print(fmt::format("Game client connected for app id: {}\n", *appId));
+}
+
+void Channels::queueLink(std::string link) {
+    std::unique_lock lock(m_mutex);
+    if (m_links.size() >= MaxQueuedLinks) {
+        log::ProcessLogger().Error(fmt::format("Dropped a deep link: {} links are waiting already\n", m_links.size()));
+        return;
+    }
+    m_links.push_back(std::move(link));
+    if (m_idleWorkers > 0 || m_workers >= MaxLinkWorkers) {
+        m_changed.notify_all();
+        return;
+    }
+    ++m_workers;
+    try {
+        std::thread([this] { linkWorker(); }).detach();
+    } catch (const std::system_error& e) {
+        --m_workers;
+        log::ProcessLogger().Error(fmt::format("Error starting a thread for a deep link: {}\n", e.what()));
+        if (m_workers > 0) return;  // a running worker takes it
+        // No worker at all: the link is processed here rather than lost.
+        std::string queued = std::move(m_links.front());
+        m_links.pop_front();
+        lock.unlock();
+        processDeepLink(queued);
+    }
+}
+
+void Channels::linkWorker() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        ++m_idleWorkers;
+        m_changed.wait(lock, [this] { return !m_links.empty() || m_stopping.load(); });
+        --m_idleWorkers;
+        if (m_links.empty()) break;
+        std::string link = std::move(m_links.front());
+        m_links.pop_front();
+        lock.unlock();
+        processDeepLink(link);
+        lock.lock();
+    }
+    --m_workers;
+    m_changed.notify_all();
+}
+
+void Channels::StartFirstInstance() { serve(Kind::Instance); }
+
+void Channels::StartGameClientListener() { serve(Kind::GameClient); }
+
+void Channels::handleSubsequentLauncherInstanceConnection(std::unique_ptr<Connection> connection) {
+    auto data = connection->ReadToEnd(MaxMessageSize);
+    if (!data) {
+        if (auto closed = connection->Close(); !closed) {
+            log::ProcessLogger().Error(fmt::format("Error closing connection: {}\n", closed.error().Message()));
+        }
+        log::ProcessLogger().Error(fmt::format("Error reading data: {}\n", data.error().Message()));
+        return;
+    }
+    if (auto closed = connection->Close(); !closed) {
+        log::ProcessLogger().Error(fmt::format("Error closing connection: {}\n", closed.error().Message()));
+    }
+    log::ProcessLogger().Print(fmt::format("Received deep link: {}\n", *data));
+    processDeepLink(*data);
+}
+
+void Channels::handleGameClientConnection(std::shared_ptr<Connection> connection) {
+    auto line = connection->ReadLine(4096, MaxMessageSize);
+    acceptRegistration(connection, std::move(line));
 }
 
 void Channels::processDeepLink(const std::string& link) {
@@ -215,6 +377,17 @@ int startSubsequentInstance(Connection& connection, std::string_view deepLink) {
     if (auto sent = connection.WriteAll(deepLink); !sent) {
         logger.Error(fmt::format("Error sending deep link: {}\n", sent.error().Message()));
         return 0;
+    }
+    // End of stream ends the message; the socket stays ours until the running launcher has
+    // read it and closed its side.
+    if (auto ended = connection.CloseWrite(); !ended) {
+        logger.Error(fmt::format("Error sending deep link: {}\n", ended.error().Message()));
+        return 0;
+    }
+    if (auto waited = connection.WaitForPeerClose(IdleTimeout); !waited) {
+        logger.Error(fmt::format("Error waiting for the running launcher: {}\n", waited.error().Message()));
+    } else if (!*waited) {
+        logger.Error("The running launcher did not close the connection in time\n");
     }
     if (auto closed = connection.Close(); !closed) {
         logger.Error(fmt::format("Error closing connection: {}\n", closed.error().Message()));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,17 @@ using platform::Listener;
 inline constexpr std::uint16_t InstancePort = 13730;
 inline constexpr std::uint16_t GameClientPort = 13731;
 
+// Bounds that keep any local client from tying the launcher up: the largest deep link or
+// registration line, how long a connection may stay silent before it is closed, how many
+// connections may wait for their message at once, and how many links are processed at once.
+inline constexpr size_t MaxMessageSize = 64 * 1024;
+inline constexpr std::chrono::milliseconds IdleTimeout{5000};
+inline constexpr size_t MaxWaitingConnections = 4096;
+inline constexpr size_t MaxLinkWorkers = 4;
+inline constexpr size_t MaxQueuedLinks = 1024;
+
 // Process-wide map from application id text to a registered game client's connection.
-// Entries are added or replaced; none is ever removed.
+// Entries are added or replaced; none is ever removed. A replaced connection is closed.
 class GameClientRegistry {
 public:
     void Register(const std::string& appId, std::shared_ptr<Connection> connection);
@@ -59,6 +69,8 @@ public:
     void StartFirstInstance();
     void StartGameClientListener();
 
+    // One connection read to its end by the calling thread (the listener loops read without
+    // waiting and call the same steps).
     void handleSubsequentLauncherInstanceConnection(std::unique_ptr<Connection> connection);
     void handleGameClientConnection(std::shared_ptr<Connection> connection);
     void processDeepLink(const std::string& link);
@@ -71,10 +83,17 @@ public:
     void Stop();
 
 private:
-    using Handler = std::function<void(std::unique_ptr<Connection>)>;
-    void serve(std::uint16_t port, const char* listenError, const char* acceptError, bool acceptErrorHasColon,
-               std::unique_ptr<Listener>& slot, Handler handler);
+    enum class Kind { Instance, GameClient };
+    struct Waiting;
+    void serve(Kind kind);
     bool admit(Connection& connection, std::uint16_t port);
+    // What one connection has sent so far: true when it is finished with (handed on or closed).
+    bool advance(Kind kind, Waiting& waiting, std::uint16_t port);
+    void finishHandOver(Connection& connection, Result<std::string> data);
+    void acceptRegistration(std::shared_ptr<Connection> connection, Result<std::string> line);
+    // Processes a received link on a worker thread; a full queue drops it with a log line.
+    void queueLink(std::string link);
+    void linkWorker();
     std::optional<std::uint16_t> waitPort(std::unique_ptr<Listener>& slot, std::chrono::milliseconds timeout);
 
     GameClientRegistry& m_registry;
@@ -85,11 +104,16 @@ private:
     std::unique_ptr<Listener> m_instanceListener;
     std::unique_ptr<Listener> m_gameClientListener;
     std::atomic<bool> m_stopping{false};
-    std::atomic<int> m_handlers{0};
+    std::vector<platform::Poller*> m_pollers;  // of the running loops, woken by Stop
+    std::deque<std::string> m_links;           // received links waiting for a worker
+    size_t m_workers = 0;                      // worker threads running
+    size_t m_idleWorkers = 0;
 };
 
 // The forwarding side: a launcher started while another runs writes its deep link to the
-// probe's connection and closes it. Returns the process's exit code (always 0).
+// probe's connection, ends its sending side and waits (at most the idle time-out) for the
+// running launcher to close the connection, so that its socket is still its own while the
+// running launcher checks who sent the link. Returns the process's exit code (always 0).
 int startSubsequentInstance(Connection& connection, std::string_view deepLink);
 
 }  // namespace launcher::instance

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -27,14 +28,34 @@ public:
     // Writes every byte, continuing after short writes. Writers are serialised so that two
     // links sent at once never interleave.
     Result<void> WriteAll(std::string_view data);
-    // Reads until the other side closes.
-    Result<std::string> ReadToEnd();
-    // Reads through a buffer of the given size up to and including the first line feed.
-    Result<std::string> ReadLine(size_t bufferSize = 4096);
+    // Reads until the other side closes; more than `limit` bytes fail with "message longer
+    // than <limit> bytes".
+    Result<std::string> ReadToEnd(size_t limit);
+    // Reads through a buffer of the given size up to and including the first line feed; a
+    // line longer than `limit` bytes fails the same way.
+    Result<std::string> ReadLine(size_t bufferSize, size_t limit);
     Result<void> Close();
 
-    // Whether the peer's socket belongs to the user this process runs as.
+    // Whether the peer's socket belongs to the user this process runs as. The peer may be an
+    // IPv4 socket or a dual-stack IPv6 one (an IPv4-mapped address).
     Result<bool> PeerIsSameUser() const;
+
+    // Ends the sending side: the peer reads end of stream, and the socket stays this
+    // process's own until it is closed.
+    Result<void> CloseWrite();
+    // Reads and drops whatever arrives until the peer closes, or until the time-out; true when
+    // the peer closed.
+    Result<bool> WaitForPeerClose(std::chrono::milliseconds timeout);
+
+    // Switches reads to not waiting (ReadAvailable) or back to waiting.
+    Result<void> SetNonBlocking(bool nonBlocking);
+    // Appends what has arrived, at most `limit` bytes, without waiting. `end` tells that the
+    // peer has closed its sending side and everything before it has been read.
+    struct Available {
+        size_t bytes = 0;
+        bool end = false;
+    };
+    Result<Available> ReadAvailable(std::string& out, size_t limit);
 
     int Fd() const { return m_fd; }
 
@@ -54,6 +75,11 @@ public:
     static Result<std::unique_ptr<Listener>> Listen(std::uint16_t port);
 
     Result<std::unique_ptr<Connection>> Accept();
+    // With the listener switched to not waiting: the next waiting connection, or null when
+    // none waits.
+    Result<std::unique_ptr<Connection>> TryAccept();
+    Result<void> SetNonBlocking();
+    int Fd() const { return m_fd; }
     // Wakes a blocked Accept, which then fails; safe to call from another thread.
     void Shutdown();
     Result<void> Close();
@@ -64,5 +90,32 @@ private:
     int m_fd;
     std::uint16_t m_port;
 };
+
+// Waits for any of a set of sockets to have something to read, or for another thread to
+// wake it. One thread waits; any thread may wake it.
+class Poller {
+public:
+    static Result<std::unique_ptr<Poller>> Create();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    struct Item {
+        int fd = -1;
+        bool ready = false;  // set by Wait: readable, closed or failed
+    };
+    // Waits until an item is ready, the time-out passes (negative: no time-out) or Wake is
+    // called; returns whether it was woken.
+    Result<bool> Wait(std::vector<Item>& items, std::chrono::milliseconds timeout);
+    void Wake();
+
+private:
+    explicit Poller(int fd) : m_fd(fd) {}
+    int m_fd;
+};
+
+// Whether the socket listening on the loopback port belongs to the user this process runs
+// as. Fails when no listening socket on the port is found.
+Result<bool> ListenerIsSameUser(std::uint16_t port);
 
 }  // namespace launcher::platform

@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <thread>
 
 #include "instance/channels.h"
@@ -160,8 +165,10 @@ TEST_F(ChannelsTest, TheLatestRegistrationGetsLaterLinks) {
 
     channels->processDeepLink("x://y?appId=abc");
     EXPECT_EQ(readExactly(*second, 15), "x://y?appId=abc");
-    pollfd p{first->Fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the first client must hear nothing more";
+    // The first client hears nothing more: its connection was closed when the second one
+    // took its place, so it reads the end of the stream and no link.
+    char byte = 0;
+    EXPECT_EQ(::recv(first->Fd(), &byte, 1, 0), 0) << "the first client must hear nothing but the close";
 }
 
 TEST_F(ChannelsTest, AClientThatHasGoneAwayCostsOnlyALogLine) {
@@ -244,6 +251,181 @@ TEST_F(ChannelsTest, PeersOfAnotherUserAreRefused) {
     EXPECT_THAT(logged(), ::testing::Not(HasSubstr("Received deep link")));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(launched.empty());
+}
+
+// Every hand-over arrives while other threads keep both processors busy: the forwarding side
+// keeps its socket until the running side has checked it and closed the connection, so the
+// check never meets a socket the kernel has already taken over. Run as an ordinary user too
+// (instance_test_as_nobody), where a socket in the kernel's hands would count as another user's.
+TEST_F(ChannelsTest, EveryHandOverArrivesUnderLoad) {
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> hogs;
+    for (int i = 0; i < 4; ++i) {
+        hogs.emplace_back([&] {
+            std::atomic<std::uint64_t> spins{0};
+            while (busy.load(std::memory_order_relaxed)) spins.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    constexpr int kLinks = 200;
+    for (int i = 0; i < kLinks; ++i) forward(std::string("launcher://open?appId=") + kId);
+    const bool all = waitUntil([&] { return launched.size() == static_cast<size_t>(kLinks); });
+    busy = false;
+    for (auto& hog : hogs) hog.join();
+    ASSERT_TRUE(all) << launched.size() << " of " << kLinks << " links arrived\n" << logged();
+    EXPECT_THAT(logged(), ::testing::Not(HasSubstr("Refused")));
+}
+
+TEST_F(ChannelsTest, ADualStackClientIsRecognisedAsTheSameUser) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(instancePort);
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr), 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Connection client(fd);
+    ASSERT_TRUE(client.WriteAll(std::string("launcher://open?appId=") + kId));
+    ASSERT_TRUE(client.CloseWrite());
+    auto closed = client.WaitForPeerClose(10s);
+    ASSERT_TRUE(closed && *closed);
+    ASSERT_TRUE(waitUntil([&] { return launched.size() == 1; })) << logged();
+    EXPECT_THAT(logged(), ::testing::Not(HasSubstr("Refused")));
+}
+
+TEST_F(ChannelsTest, IdleConnectionsHoldNoThreadAndLinksStillArrive) {
+    // Each idle connection takes two descriptors here (both ends live in this process).
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    constexpr size_t kIdle = 1000;
+    if (limit.rlim_cur < 2 * kIdle + 200) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * kIdle + 200);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    if (limit.rlim_cur < 2 * kIdle + 200) GTEST_SKIP() << "too few file descriptors allowed";
+    const auto threads = [] {
+        const std::string status = TempDir::Read("/proc/self/status");
+        const size_t at = status.find("Threads:");
+        return std::stoi(status.substr(at + 8));
+    };
+    const int before = threads();
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (size_t i = 0; i < kIdle; ++i) {
+        auto conn = Connection::Dial(i % 2 == 0 ? instancePort : clientPort, 5s);
+        ASSERT_TRUE(conn.has_value()) << i << ": " << conn.error().Message();
+        idle.push_back(std::move(*conn));
+    }
+    forward(std::string("launcher://open?appId=") + kId);
+    ASSERT_TRUE(waitUntil([&] { return launched.size() == 1; })) << logged();
+    // A game client still registers past them too.
+    auto client = registerClient("{\"appId\":\"late\"}\n");
+    ASSERT_TRUE(waitForLog("Game client connected for app id: late\n"));
+    EXPECT_LT(threads() - before, 10) << "idle connections must not hold threads";
+}
+
+TEST_F(ChannelsTest, OversizedMessagesAreRefusedWithALogLine) {
+    const std::string big(MaxMessageSize + 1, 'x');
+    {
+        auto conn = Connection::Dial(instancePort, 1s);
+        ASSERT_TRUE(conn.has_value());
+        (void)(*conn)->WriteAll(std::string("launcher://open?appId=") + kId + "&pad=" + big);
+        (void)(*conn)->CloseWrite();
+        auto closed = (*conn)->WaitForPeerClose(10s);
+        EXPECT_TRUE(closed && *closed);
+    }
+    ASSERT_TRUE(waitForLog("Closed a connection on port " + std::to_string(instancePort) +
+                           ": its message is longer than 65536 bytes\n"));
+    {
+        auto conn = Connection::Dial(clientPort, 1s);
+        ASSERT_TRUE(conn.has_value());
+        (void)(*conn)->WriteAll("{\"appId\":\"" + big + "\"}\n");
+        auto closed = (*conn)->WaitForPeerClose(10s);
+        EXPECT_TRUE(closed && *closed);
+    }
+    ASSERT_TRUE(waitForLog("Closed a connection on port " + std::to_string(clientPort) +
+                           ": its message is longer than 65536 bytes\n"));
+    EXPECT_THAT(logged(), ::testing::Not(HasSubstr("Received deep link")));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(launched.empty());
+}
+
+TEST_F(ChannelsTest, ASilentConnectionIsClosedAfterTheIdleTimeOut) {
+    auto conn = Connection::Dial(instancePort, 1s);
+    ASSERT_TRUE(conn.has_value());
+    auto closed = (*conn)->WaitForPeerClose(IdleTimeout + 10s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_TRUE(*closed) << "the launcher closes a connection that says nothing";
+    EXPECT_THAT(logged(), HasSubstr("Closed a connection on port " + std::to_string(instancePort) +
+                                    " that sent nothing for 5 s\n"));
+}
+
+// The forwarding side ends its sending side and keeps its socket until the running side has
+// read the link and closed the connection: the running side's check of the sender then meets
+// the sender's own socket, never one that the kernel has taken over after a full close (which
+// reads as another user's when the launcher does not run as root).
+TEST(HandOverTest, TheForwardingSideKeepsItsSocketUntilTheRunningSideCloses) {
+    auto listener = Listener::Listen(0);
+    ASSERT_TRUE(listener.has_value());
+    const std::string link = std::string("launcher://open?appId=") + kId;
+    std::atomic<bool> returned{false};
+    std::thread forwarding([&] {
+        auto conn = Connection::Dial((*listener)->Port(), 1s);
+        ASSERT_TRUE(conn.has_value());
+        EXPECT_EQ(startSubsequentInstance(**conn, link), 0);
+        returned = true;
+    });
+    auto accepted = (*listener)->Accept();
+    ASSERT_TRUE(accepted.has_value());
+    auto data = (*accepted)->ReadToEnd(MaxMessageSize);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(*data, link);
+    auto same = (*accepted)->PeerIsSameUser();
+    ASSERT_TRUE(same.has_value()) << same.error().Message();
+    EXPECT_TRUE(*same);
+    EXPECT_FALSE(returned) << "the forwarding side must wait for the close";
+    ASSERT_TRUE((*accepted)->Close());
+    forwarding.join();
+    EXPECT_TRUE(returned);
+}
+
+TEST(ListenerOwnerTest, TellsWhetherTheListenerIsThisUsers) {
+    auto own = Listener::Listen(0);
+    ASSERT_TRUE(own.has_value());
+    auto mine = platform::ListenerIsSameUser((*own)->Port());
+    ASSERT_TRUE(mine.has_value()) << mine.error().Message();
+    EXPECT_TRUE(*mine);
+
+    const std::uint16_t freePort = (*own)->Port();
+    ASSERT_TRUE((*own)->Close());
+    auto none = platform::ListenerIsSameUser(freePort);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().Message(), "no listener found on 127.0.0.1:" + std::to_string(freePort));
+
+    if (::geteuid() != 0) return;  // another user's listener needs root to make
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        auto theirs = Listener::Listen(0);
+        if (!theirs) ::_exit(4);
+        const std::uint16_t port = (*theirs)->Port();
+        (void)!::write(ready[1], &port, sizeof port);
+        char wait;
+        (void)!::read(ready[1], &wait, 1);  // blocks until the parent closes its end... or is killed
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    std::uint16_t theirPort = 0;
+    ASSERT_EQ(::read(ready[0], &theirPort, sizeof theirPort), static_cast<ssize_t>(sizeof theirPort));
+    auto theirs = platform::ListenerIsSameUser(theirPort);
+    ASSERT_GT(child, 0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(theirs.has_value()) << theirs.error().Message();
+    EXPECT_FALSE(*theirs);
 }
 
 }  // namespace
