@@ -20,15 +20,26 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
 
     // Only one launcher runs on a machine: a later start hands its deep link to the running one.
+    // The link goes only to a launcher of the same user: a port that another user's process
+    // took first must neither receive the link nor keep this launcher from opening its window.
     auto probe = platform::Connection::Dial(instance::InstancePort, std::chrono::seconds(1));
-    if (probe) return instance::startSubsequentInstance(**probe, args.empty() ? "" : args.front());
-    log::ProcessLogger().Print(
-        fmt::format("No other instance found, starting the main instance: {}\n", probe.error().Message()));
+    if (probe) {
+        auto own = platform::ListenerIsSameUser(instance::InstancePort);
+        if (!own || *own) return instance::startSubsequentInstance(**probe, args.empty() ? "" : args.front());
+        (void)(*probe)->Close();
+        log::ProcessLogger().Error(fmt::format(
+            "The listener on port {} belongs to another user; starting as the main instance\n", instance::InstancePort));
+    } else {
+        log::ProcessLogger().Print(
+            fmt::format("No other instance found, starting the main instance: {}\n", probe.error().Message()));
+    }
 
     auto ran = shell::RunLauncher(std::move(args));
     if (!ran) log::ProcessLogger().Error(fmt::format("Error running application: {}\n", ran.error().Message()));
-    // The listeners and any connection still open end with the process; nothing waits for
-    // them (a peer that never closes its connection must not keep the launcher alive).
+    // The listeners are closed by now. Page calls still running (pauses between catalogue
+    // attempts, an extraction into a staging folder) and any connection still open end with
+    // the process; nothing waits for them (a peer that never closes its connection, or a
+    // catalogue that never answers, must not keep a launcher without a window alive).
     std::fflush(nullptr);
     std::_Exit(0);
 }

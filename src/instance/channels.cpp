@@ -83,6 +83,8 @@ void Channels::serve(Kind kind) {
     const bool instance = kind == Kind::Instance;
     const std::uint16_t requested = instance ? m_options.instancePort : m_options.gameClientPort;
     std::unique_ptr<Listener>& slot = instance ? m_instanceListener : m_gameClientListener;
+    // A window closed before the listeners started: they never bind.
+    if (m_stopping) return;
     auto listener = Listener::Listen(requested);
     if (!listener) {
         log::ProcessLogger().Error(fmt::format("{}{}\n", instance ? "error starting listener: " : "Error starting listener: ",

@@ -92,9 +92,14 @@ Result<void> RunLauncher(std::vector<std::string> args) {
         if (const EmbeddedFile* file = FindEmbeddedFile(name)) return file->data;
         return Fail(fmt::format("open {}: file does not exist", name), ErrorCode::NotExist);
     };
-    app::Launcher launcher(platform::RealSystem(), std::move(options));
-    return Run(LauncherWindowOptions(), LauncherBindings(launcher),
-               [&launcher](Context& ctx) { launcher.OnStartup(ctx); });
+    // The launcher object is never destroyed: page calls still running when the window closes
+    // go on using it until the process ends, which main does as soon as this returns. The
+    // bindings kept with the window's context keep it reachable.
+    auto* launcher = new app::Launcher(platform::RealSystem(), std::move(options));
+    WindowOptions window = LauncherWindowOptions();
+    // Nothing is waited for once the window has closed, but the listeners close first.
+    window.onClosed = [launcher] { launcher->StopChannels(); };
+    return Run(window, LauncherBindings(*launcher), [launcher](Context& ctx) { launcher->OnStartup(ctx); });
 }
 
 }  // namespace launcher::shell

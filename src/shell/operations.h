@@ -21,7 +21,9 @@ Bindings LauncherBindings(app::Launcher& launcher);
 WindowOptions LauncherWindowOptions();
 
 // Builds the launcher object on the real system, with the embedded files as its source of the
-// updater, and runs its window until it closes.
+// updater, and runs its window until it closes. Then the loopback listeners are closed and the
+// call returns without waiting for the page calls still running; they keep the launcher object,
+// which is never destroyed, and the caller is expected to end the process.
 Result<void> RunLauncher(std::vector<std::string> args);
 
 }  // namespace launcher::shell

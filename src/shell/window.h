@@ -44,12 +44,24 @@ struct WindowOptions {
     platform::System* system = nullptr;
     // Called on the window's thread each time the page finishes loading (benchmarks).
     std::function<void()> onLoadFinished;
+    // Called on the window's thread as soon as the window has closed and its event loop has
+    // ended, before anything else is taken down. The launcher closes its loopback listeners
+    // here, so that a launcher started from then on no longer hands its link to this one.
+    std::function<void()> onClosed;
+    // Whether Run, once the window has closed, waits for the page calls and onStartup still
+    // running. The launcher does not wait: its process ends right after Run returns, and a call
+    // may go on for seconds (pauses between catalogue attempts, a large extraction).
+    bool waitForCalls = false;
 };
 
 // Creates the window, centres it, loads the page, calls onStartup on a thread of its own once
 // the view exists, and runs the window's event loop on the calling thread until the window is
-// closed. Then the context is cancelled, late replies are dropped, and the call returns after
-// the page calls and onStartup have returned. Fails only when the window cannot be created.
+// closed. Then onClosed runs, the context is cancelled, replies and events that come later are
+// dropped, and the call returns: at once, or with waitForCalls after the page calls and
+// onStartup have returned. Calls that are not waited for go on running on their own threads;
+// the context and the bridge (with the bindings) stay valid for the life of the process, and
+// whatever else the bindings and onStartup refer to must too, or the process must end first.
+// Fails only when the window cannot be created.
 Result<void> Run(const WindowOptions& options, Bindings bindings, std::function<void(Context&)> onStartup);
 
 }  // namespace launcher::shell

@@ -331,9 +331,11 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
 }
 #endif
 
-// Contexts stay reachable for the life of the process: threads that the start-up callback
-// left running (listeners) may still log or emit through theirs after the window is gone, and
-// then find a closed bridge instead of freed memory.
+// Contexts stay reachable for the life of the process: page calls that were not waited for,
+// and threads that the start-up callback left running (listeners), may still log or emit
+// through theirs after the window is gone, and then find a closed bridge instead of freed
+// memory. The context holds the bridge, so the bridge's destructor, which would wait for the
+// calls, never runs either.
 void retire(std::shared_ptr<ShellContext> context) {
     static std::mutex mutex;
     static auto* retired = new std::vector<std::shared_ptr<ShellContext>>();
@@ -409,13 +411,19 @@ Result<void> Run(const WindowOptions& options, Bindings bindings, std::function<
 
     gtk_main();
 
-    // The window is gone: late replies and events are dropped, requests are told to stop,
-    // and the calls under way are waited for before the bindings go away.
+    // The window is gone. The caller's own closing steps come first; then late replies and
+    // events are dropped and requests are told to stop.
     shell->pump->view = nullptr;
+    if (options.onClosed) options.onClosed();
     shell->bridge->Close();
     shell->context->Cancel();
-    shell->bridge->WaitForCalls();
-    if (shell->startup.joinable()) shell->startup.join();
+    if (options.waitForCalls) {
+        shell->bridge->WaitForCalls();
+        if (shell->startup.joinable()) shell->startup.join();
+    } else if (shell->startup.joinable()) {
+        // The start-up thread holds its own references to the context and the callback.
+        shell->startup.detach();
+    }
     if (shell->window != nullptr) gtk_widget_destroy(shell->window);
 
     g_object_unref(shell->settings);

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
 
 #include "platform/socket.h"
 #include "config/config.h"
@@ -33,6 +35,59 @@ using testing::Xvfb;
 using namespace std::chrono_literals;
 
 constexpr const char* kHarborId = "a1b2c3d4-0003-4000-8000-000000000003";
+
+// True when some socket of this machine listens on the TCP port (IPv4 or IPv6), as the
+// kernel's tables say; looking does not connect, so no listener sees a visitor.
+bool listening(int port) {
+    char local[8];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remoteAddress, state;
+            fields >> slot >> localAddress >> remoteAddress >> state;
+            if (state == "0A" && localAddress.size() > 5 && localAddress.substr(localAddress.size() - 5) == local) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A catalogue that never answers: it listens on the catalogue's address but never accepts, so
+// a request connects and then waits for a reply that never comes.
+class SilentCatalogue {
+public:
+    explicit SilentCatalogue(int port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        m_ready = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(m_fd, 16) == 0;
+    }
+    ~SilentCatalogue() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    SilentCatalogue(const SilentCatalogue&) = delete;
+    SilentCatalogue& operator=(const SilentCatalogue&) = delete;
+
+    bool Ready() const { return m_ready; }
+    // True once a connection waits to be accepted, that is, once a request has been sent.
+    bool Visited() const {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_ready = false;
+};
 
 int catalogueport() {
     std::smatch m;
@@ -101,7 +156,9 @@ protected:
             << readAll(catalogueLog);
     }
 
-    void startWindow(const std::vector<std::string>& args = {}) {
+    // Starts the launcher's window through WebDriver; `program` replaces the launcher copy as
+    // the program that WebDriver starts (a script around it, for instance).
+    void startWindow(const std::vector<std::string>& args = {}, const std::string& program = "") {
         bool ready = false;
         for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
             const int port = testing::freePort();
@@ -111,7 +168,7 @@ protected:
         }
         ASSERT_TRUE(ready) << "WebKitWebDriver did not answer";
         std::string reason;
-        ASSERT_FALSE(driver.NewSession(binary, args, reason).empty()) << reason;
+        ASSERT_FALSE(driver.NewSession(program.empty() ? binary : program, args, reason).empty()) << reason;
         driver.Session("POST", "/timeouts", {{"script", 240000}, {"pageLoad", 60000}});
     }
 
@@ -278,6 +335,30 @@ TEST_F(RoadTest, SelfUpdateReplacesTheLauncherAndComesBackCurrent) {
     EXPECT_EQ(marker::ReadVersion(home)->String(), "1.1.0");
     EXPECT_NE(readAll(home + "/updater.log").find("starting \"" + binary + "\""), std::string::npos)
         << readAll(home + "/updater.log");
+}
+
+// Closing the window while a page call still runs (the catalogue keeps the launcher's first
+// request waiting, and nine more attempts with a pause after each would follow) ends the
+// launcher at once with 0, and its two loopback ports no longer listen: a launcher started
+// from then on opens a window of its own instead of handing its link to a dying one.
+TEST_F(RoadTest, ClosingTheWindowEndsTheLauncherWhileACallStillRuns) {
+    SilentCatalogue silent(catalogueport());
+    ASSERT_TRUE(silent.Ready()) << "port " << catalogueport() << " is taken";
+    const std::string exitCode = dir.Sub("exit-code");
+    const std::string script = dir.Sub("launcher.sh");
+    testing::writeExitRecorder(script, binary, exitCode);
+    startWindow({}, script);
+    ASSERT_TRUE(waitFor([&] { return silent.Visited(); })) << "the launcher sent no request to the catalogue";
+    ASSERT_TRUE(waitFor([&] { return listening(instance::InstancePort) && listening(instance::GameClientPort); }));
+    ASSERT_EQ(readAll(exitCode), "");
+
+    auto closed = driver.CloseWindowInBackground();
+    EXPECT_TRUE(waitFor([&] { return !readAll(exitCode).empty(); }, 3s))
+        << "the launcher still runs 3 s after its window was closed";
+    EXPECT_EQ(readAll(exitCode), "0\n");
+    EXPECT_FALSE(listening(instance::InstancePort));
+    EXPECT_FALSE(listening(instance::GameClientPort));
+    EXPECT_EQ(closed.get().status, 200);
 }
 
 }  // namespace

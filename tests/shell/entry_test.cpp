@@ -1,9 +1,13 @@
 // The launcher executable itself, where no window can be made: the run's error is logged as
 // the start-up says, and the program still ends with exit code 0.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +77,77 @@ TEST(LauncherEntryTest, LogsWhyTheWindowCouldNotRunAndEndsWithZero) {
             EXPECT_NE(outcome.stderrText.find("ERR | " + c.message), std::string::npos) << outcome.stderrText;
         }
     }
+}
+
+// A port 13730 that another user's process took first gets no link, and the launcher still
+// starts as the main instance (here without a display, so its run then fails as above).
+TEST(LauncherEntryTest, AListenerOfAnotherUserGetsNoLinkAndTheLauncherStartsItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        // Another user's listener on the launcher's port that tells what it received.
+        ::close(report[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(13730);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) std::_Exit(4);
+        (void)!::write(report[1], "L", 1);
+        const int conn = ::accept(fd, nullptr, nullptr);
+        char buffer[256];
+        std::string got;
+        ssize_t n;
+        while ((n = ::read(conn, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+        got = "R" + got;
+        (void)!::write(report[1], got.data(), got.size());
+        std::_Exit(0);
+    }
+    ASSERT_GT(squatter, 0);
+    ::close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'L');
+
+    TempDir dir;
+    const std::string program = dir.Sub("launcher");
+    std::filesystem::copy_file(LAUNCHER_BINARY, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        FILE* err = std::freopen(dir.Sub("stderr.txt").c_str(), "w", stderr);
+        (void)err;
+        ::execl(program.c_str(), program.c_str(), "launcher://open?appId=secret-token", static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // What the other user's listener received: the probe's connection, closed without a byte.
+    std::string received;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+    EXPECT_EQ(received, "R");
+
+    const std::string logged = std::string(config::Logging) == "true" ? TempDir::Read(dir.Sub("launcher.log"))
+                                                                       : TempDir::Read(dir.Sub("stderr.txt"));
+    EXPECT_NE(logged.find("The listener on port 13730 belongs to another user; starting as the main instance"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("Error running application: failed to create window: cannot open display"), std::string::npos)
+        << logged;
 }
 
 }  // namespace

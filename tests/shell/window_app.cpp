@@ -1,7 +1,12 @@
 // A window of the real shell with a test table of operations, for the window tests that drive
-// it through WebDriver. Its first argument names a file that it writes once the run returns.
+// it through WebDriver. Its first argument names a file that it writes once the run returns;
+// beside it go "<file>.closed", written by the window's closing callback, and "<file>.held",
+// which says whether the held call (HoldUntil) had finished when the run returned. A second
+// argument "--wait-for-calls" makes the run wait for the page calls after the window closes.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -38,10 +43,25 @@ private:
     Context* m_context = nullptr;
 };
 
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+}
+
+// Where a call that must never return waits. It is never destroyed, so the process can end
+// while the call still waits on it.
+struct Never {
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string marker = argc > 1 ? argv[1] : "";
+    const bool waitForCalls = argc > 2 && std::string(argv[2]) == "--wait-for-calls";
+    // "none" until HoldUntil is called, then "running" until it returns.
+    static std::atomic<const char*> held{"none"};
     ContextBox box;
     testing::TestSystem system("/nonexistent/launcher");
 
@@ -68,18 +88,42 @@ int main(int argc, char** argv) {
         return true;
     });
     b.Bind("OpenedUrls", {}, [&system](const shell::Args&) -> Result<json> { return system.OpenedUrls(); });
+    // Tells the page that it runs, then never returns.
+    b.Bind("Hang", {}, [&box](const shell::Args&) -> Result<json> {
+        box.Get().Emit("hanging", json::array());
+        static auto* never = new Never();
+        std::unique_lock lock(never->mutex);
+        never->cv.wait(lock, [] { return false; });
+        return nullptr;
+    });
+    // Tells the page that it runs, then returns only once the named file exists (the test
+    // creates it after the window has closed); gives up after a minute.
+    b.Bind("HoldUntil", {shell::ArgKind::Text}, [&box](const shell::Args& a) -> Result<json> {
+        held = "running";
+        box.Get().Emit("holding", json::array());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!std::filesystem::exists(a.Text(0)) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        held = "finished";
+        return nullptr;
+    });
 
     shell::WindowOptions options;
     options.logLevel = LogLevel::Debug;
     options.system = &system;
+    options.waitForCalls = waitForCalls;
+    options.onClosed = [&marker] {
+        if (!marker.empty()) writeFile(marker + ".closed", "closed");
+    };
     auto ran = shell::Run(options, std::move(b), [&box](Context& context) {
         box.Set(context);
         context.Emit("startup", json::array());
     });
 
     if (!marker.empty()) {
-        std::ofstream out(marker, std::ios::trunc);
-        out << (ran ? std::string("returned") : fmt::format("error: {}", ran.error().Message()));
+        writeFile(marker + ".held", held.load());
+        writeFile(marker, ran ? std::string("returned") : fmt::format("error: {}", ran.error().Message()));
     }
     return ran ? 0 : 1;
 }

@@ -13,6 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,6 +147,18 @@ inline int freePort() {
     return ntohs(addr.sin_port);
 }
 
+// Writes an executable script that runs program with the script's arguments and then writes
+// the program's exit code (or 128 plus the signal that ended it) to codeFile. WebDriver starts
+// the window's program itself, so its exit code is read through such a script.
+inline void writeExitRecorder(const std::string& script, const std::string& program, const std::string& codeFile) {
+    {
+        std::ofstream out(script, std::ios::trunc);
+        out << "#!/bin/sh\n\"" << program << "\" \"$@\"\necho $? > \"" << codeFile << ".tmp\"\nmv \"" << codeFile
+            << ".tmp\" \"" << codeFile << "\"\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+}
+
 // Waits for a condition, checking it again and again, until it holds or the deadline passes.
 template <typename Condition>
 bool waitFor(Condition condition, std::chrono::seconds deadline = std::chrono::seconds(60)) {
@@ -166,7 +181,8 @@ public:
     WebDriver() = default;
     explicit WebDriver(int port) : m_base("http://127.0.0.1:" + std::to_string(port)) {}
 
-    Reply Request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) const {
+    Reply Request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
+                  long timeoutSeconds = 300) const {
         CURL* curl = curl_easy_init();
         std::string response;
         const std::string url = m_base + path;
@@ -176,7 +192,7 @@ public:
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
         if (method == "POST") {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
@@ -230,6 +246,14 @@ public:
         const Reply r = Session("POST", "/execute/sync", {{"script", script}, {"args", args}});
         if (r.status != 200) return {{"webdriverError", r.body}};
         return r.body["value"];
+    }
+
+    // Closes the session's window from a thread of its own. The driver answers only once the
+    // program it started has ended, so the caller goes on watching the program meanwhile; the
+    // answer is in the future, which gives up after 30 s (status 0) when the program lingers.
+    std::future<Reply> CloseWindowInBackground() const {
+        const std::string path = "/session/" + m_session + "/window";
+        return std::async(std::launch::async, [this, path] { return Request("DELETE", path, nullptr, 30); });
     }
 
     void EndSession() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/constants.h"
 #include "support/temp_dir.h"
@@ -19,11 +20,21 @@ using nlohmann::json;
 
 const std::string DeepRoute = "launcher://app/apps/3f2c8a4e-1b7d-4c39-9e0f-5a6b7c8d9e0f/overview";
 
-// One X server, one driver and one window session of the test app.
+// One X server, one driver and one window session of the test app, started with the marker
+// file and then extraArgs. With recordExit the app runs under a script that records its exit
+// code (see ExitCode).
 class WindowSession {
 public:
-    WindowSession() {
+    explicit WindowSession(const std::vector<std::string>& extraArgs = {}, bool recordExit = false) {
         m_marker = m_dir.Sub("run-returned");
+        m_exitCode = m_dir.Sub("exit-code");
+        std::string program = SHELL_WINDOW_APP;
+        if (recordExit) {
+            program = m_dir.Sub("window-app.sh");
+            writeExitRecorder(program, SHELL_WINDOW_APP, m_exitCode);
+        }
+        std::vector<std::string> args{m_marker};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::filesystem::create_directories(m_dir.Sub("cache"));
         std::filesystem::create_directories(m_dir.Sub("data"));
         std::filesystem::create_directories(m_dir.Sub("config"));
@@ -45,7 +56,7 @@ public:
             return;
         }
         std::string reason;
-        if (m_driver.NewSession(SHELL_WINDOW_APP, {m_marker}, reason).empty()) {
+        if (m_driver.NewSession(program, args, reason).empty()) {
             m_error = "no session: " + reason;
             return;
         }
@@ -64,6 +75,8 @@ public:
     WebDriver& Driver() { return m_driver; }
     const std::string& Marker() const { return m_marker; }
     const TempDir& Dir() const { return m_dir; }
+    // The app's exit code as the recording script wrote it ("0\n"); empty while it runs.
+    std::string ExitCode() const { return TempDir::Read(m_exitCode); }
 
 private:
     TempDir m_dir;
@@ -71,6 +84,7 @@ private:
     WebDriver m_driver;
     Child m_driverProcess;
     std::string m_marker;
+    std::string m_exitCode;
     std::string m_error;
 };
 
@@ -296,6 +310,56 @@ TEST(WindowCloseTest, ClosingTheWindowReturnsFromTheRunAndLeavesNoWebData) {
         }
     }
     EXPECT_EQ(webData, std::vector<std::string>{});
+    session->Driver().EndSession();
+}
+
+// Starts a call on the page and waits until the call's own event says that it runs.
+json startCall(WebDriver& driver, const std::string& name, const std::string& event, const json& args = json::array()) {
+    return driver.ExecuteAsync(R"(
+        const [name, event, args, done] = arguments;
+        const off = window.launcher.on(event, () => { off(); done(true); });
+        window.launcher.call(name, ...args).then(() => done('returned'), (e) => done({ error: e.message }));
+    )",
+                               json::array({name, event, args}));
+}
+
+// A page call that never returns does not hold the window's run: once the window is closed
+// the closing callback runs, the run returns and the program ends with 0, all well within the
+// bound below (the call keeps waiting until the process is gone).
+TEST(WindowCloseTest, ClosingTheWindowEndsTheRunWhileACallStillRuns) {
+    auto session = std::make_unique<WindowSession>(std::vector<std::string>{}, true);
+    ASSERT_EQ(session->Error(), "");
+    ASSERT_EQ(startCall(session->Driver(), "Hang", "hanging"), true);
+
+    auto closed = session->Driver().CloseWindowInBackground();
+    EXPECT_TRUE(waitFor([&] { return !session->ExitCode().empty(); }, std::chrono::seconds(3)))
+        << "the program still runs 3 s after its window was closed";
+    EXPECT_EQ(session->ExitCode(), "0\n");
+    EXPECT_EQ(TempDir::Read(session->Marker()), "returned");
+    EXPECT_EQ(TempDir::Read(session->Marker() + ".closed"), "closed");
+    EXPECT_EQ(TempDir::Read(session->Marker() + ".held"), "none");
+    EXPECT_EQ(closed.get().status, 200);
+    session->Driver().EndSession();
+}
+
+// Asked to, the run waits for the page calls after the window closes: the held call is still
+// held once the closing callback has run, so the run has not returned, and it returns after the
+// call has finished.
+TEST(WindowCloseTest, ARunAskedToWaitReturnsOnlyAfterTheCallsHaveFinished) {
+    auto session = std::make_unique<WindowSession>(std::vector<std::string>{"--wait-for-calls"}, true);
+    ASSERT_EQ(session->Error(), "");
+    const std::string release = session->Dir().Sub("release");
+    ASSERT_EQ(startCall(session->Driver(), "HoldUntil", "holding", json::array({release})), true);
+
+    auto closed = session->Driver().CloseWindowInBackground();
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(session->Marker() + ".closed"); }));
+    EXPECT_FALSE(std::filesystem::exists(session->Marker()));
+    session->Dir().Write("release", "");
+    ASSERT_TRUE(waitFor([&] { return TempDir::Read(session->Marker()) == "returned"; }))
+        << TempDir::Read(session->Marker());
+    EXPECT_EQ(TempDir::Read(session->Marker() + ".held"), "finished");
+    EXPECT_TRUE(waitFor([&] { return session->ExitCode() == "0\n"; })) << session->ExitCode();
+    EXPECT_EQ(closed.get().status, 200);
     session->Driver().EndSession();
 }
 
