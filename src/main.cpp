@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "core/path.h"
+#include "handover/record.h"
+#include "platform/process.h"
 #include "instance/channels.h"
 #include "log/logger.h"
 #include "platform/socket.h"
@@ -18,6 +22,24 @@ int main(int argc, char** argv) {
     using namespace launcher;
     log::SetProcessLogger(log::SelectLogger(config::Logging));
     std::vector<std::string> args(argv + 1, argv + argc);
+
+    // A launcher started while a self-update hands over waits (a bounded time) until the new
+    // launcher is up or the old one is back, then hands its link to whichever runs.
+    // The new launcher of a hand-over (started by the updater) goes on at once: the hand-over
+    // waits for it.
+    const bool startedByUpdater = platform::TakeEnvironmentFlag(platform::HandOverStartVariable);
+    if (auto exe = platform::ExecutablePath(); !startedByUpdater && exe) {
+        const std::string folder = path::Dir(*exe);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto record = handover::Read(folder);
+            if (!record || !*record) break;
+            const handover::Phase phase = (*record)->phase;
+            if (phase == handover::Phase::Confirmed || phase == handover::Phase::RolledBack) break;
+            if (!platform::ProcessRunsExecutable(path::Join({folder, "updater.exe"}))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
 
     // Only one launcher runs on a machine: a later start hands its deep link to the running one.
     // The link goes only to a launcher of the same user: a port that another user's process

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,10 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "core/semver.h"
+#include "handover/record.h"
+#include "marker/marker.h"
+#include "net/file_hash.h"
 
 namespace launcher::updater {
 
@@ -34,60 +39,7 @@ std::string slashed(std::string p) {
     return p;
 }
 
-class Log {
-public:
-    Log(platform::File file, bool detail) : m_file(std::move(file)), m_detail(detail) {}
-
-    void Detail(const std::string& message) {
-        if (m_detail) write(message);
-    }
-    // Writes the line and ends the program with status 1.
-    [[noreturn]] void Fatal(const std::string& message) {
-        write(message);
-        (void)m_file.Close();
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-
-private:
-    void write(const std::string& message) {
-        std::string line = timestamp() + message;
-        if (line.back() != '\n') line += '\n';
-        // A line that cannot be written is lost; the update goes on regardless.
-        (void)m_file.WriteAll(line);
-    }
-
-    platform::File m_file;
-    bool m_detail;
-};
-
 enum class Presence { Exists, Missing, Failed };
-
-Presence query(const std::string& file, Error& failure) {
-    auto info = platform::Stat(file);
-    if (info) return Presence::Exists;
-    if (IsNotExist(info.error())) return Presence::Missing;
-    failure = std::move(info.error());
-    return Presence::Failed;
-}
-
-// On Windows a running executable cannot be deleted, and that is how the updater waits for
-// the old launcher to end. Linux would let the file go while the old launcher still holds
-// its ports, so a removal counts as failed while any process runs the target.
-Result<void> removeTarget(platform::ExecutableUsers& users, const std::string& target) {
-    if (users.AnyRunning()) return Fail(SystemError("remove", target, ETXTBSY));
-    return platform::RemoveFile(target);
-}
-
-std::string absolute(const std::string& p, Error& failure) {
-    if (!p.empty() && p.front() == '/') return path::Clean(p);
-    auto cwd = platform::WorkingFolder();
-    if (!cwd) {
-        failure = std::move(cwd.error());
-        return {};
-    }
-    return path::Join({*cwd, p});
-}
 
 }  // namespace
 
@@ -112,6 +64,65 @@ std::string Quote(const std::string& text) {
     return out + "\"";
 }
 
+namespace {
+
+// The updater's log: "updater.log" in its own folder, or the standard error stream when that
+// file cannot be opened (the update goes on either way).
+class Log {
+public:
+    Log(std::optional<platform::File> file, bool detail) : m_file(std::move(file)), m_detail(detail) {}
+    void Detail(const std::string& message) {
+        if (m_detail) write(message);
+    }
+    void Line(const std::string& message) { write(message); }
+    // Writes the line and ends the program with status 1.
+    [[noreturn]] void Fatal(const std::string& message) {
+        write(message);
+        if (m_file) (void)m_file->Close();
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+
+private:
+    void write(const std::string& message) {
+        std::string line = timestamp() + message;
+        if (line.back() != '\n') line += '\n';
+        // A line that cannot be written is lost; the update goes on regardless.
+        if (m_file) {
+            (void)m_file->WriteAll(line);
+        } else {
+            (void)platform::WriteStandardError(line);
+        }
+    }
+    std::optional<platform::File> m_file;
+    bool m_detail;
+};
+
+Presence query(const std::string& file, Error& failure) {
+    auto info = platform::Stat(file);
+    if (info) return Presence::Exists;
+    if (IsNotExist(info.error())) return Presence::Missing;
+    failure = std::move(info.error());
+    return Presence::Failed;
+}
+
+// The new file as the launcher downloaded and checked it: present, of the release's size, and
+// matching its digest when the release carried one.
+Result<void> checkNewFile(const std::string& newFile, const handover::Record& record) {
+    auto info = platform::Stat(newFile);
+    if (!info) return Fail(std::move(info.error()));
+    if (record.size != 0 && info->size != record.size) {
+        return Fail(Error(fmt::format("{} holds {} bytes, the release {}", newFile, info->size, record.size)));
+    }
+    if (!record.digest.empty()) {
+        auto checked = net::VerifyFileHash(newFile, record.digest);
+        if (!checked) return Fail(std::move(checked.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
 int Run(const std::vector<std::string>& args, const Options& options) {
     if (args.size() < 2) {
         std::fputs("usage: updater.exe NEW-FILE TARGET [true]\n", stderr);
@@ -121,65 +132,173 @@ int Run(const std::vector<std::string>& args, const Options& options) {
     const std::string& target = args[1];
     const bool detail = args.size() > 2 && args[2] == "true";
 
-    auto logFile = platform::File::Open("updater.log", platform::OpenMode::Append(0644).WithRead());
-    if (!logFile) {
-        std::fputs((timestamp() + "error opening file: " + logFile.error().Message() + "\n").c_str(), stderr);
-        return 1;
+    // Everything the updater touches lies in its own folder, the launcher's.
+    std::string folder;
+    if (auto self = platform::ExecutablePath(); self) folder = path::Dir(*self);
+    std::optional<platform::File> logFile;
+    if (!folder.empty()) {
+        auto opened = platform::File::Open(path::Join({folder, "updater.log"}), platform::OpenMode::Append(0644).WithRead());
+        if (opened) {
+            logFile = std::move(*opened);
+        } else {
+            (void)platform::WriteStandardError(timestamp() + "error opening file: " + opened.error().Message() + "\n");
+        }
     }
-    Log log(std::move(*logFile), detail);
-    log.Detail("removing " + Quote(slashed(target)));
+    Log log(std::move(logFile), detail);
+    for (const std::string& given : {newFile, target}) {
+        if (folder.empty() || given.empty() || given.front() != '/' || !path::IsWithin(folder, path::Clean(given))) {
+            log.Fatal("refusing " + Quote(slashed(given)) + ": not an absolute path inside " + Quote(folder));
+        }
+    }
 
+    // The facts the launcher left for this hand-over; without a record the swap is made as
+    // safely, but nobody confirms the new launcher.
+    std::optional<handover::Record> record;
+    if (auto read = handover::Read(folder); !read) {
+        log.Line("failed to read the hand-over record: " + read.error().Message());
+    } else if (*read && (*read)->phase == handover::Phase::Staged && (*read)->target == target) {
+        record = std::move(*read);
+    }
+    auto writeRecord = [&](handover::Phase phase) {
+        if (!record) return;
+        record->phase = phase;
+        if (auto written = handover::Write(folder, *record); !written) {
+            log.Line("failed to write the hand-over record: " + written.error().Message());
+        }
+    };
+
+    log.Detail("replacing " + Quote(slashed(target)));
     Error failure;
     const Presence targetPresence = query(target, failure);
     if (targetPresence == Presence::Failed) log.Fatal("failed to check if file exists: " + failure.Message());
-
-    // The new file is looked for before the old launcher goes, so that a missing download
-    // never leaves the user without a working launcher.
     const Presence newPresence = query(newFile, failure);
     if (newPresence == Presence::Failed) log.Fatal("failed to check if file exists: " + failure.Message());
+
+    auto restartOld = [&](const std::string& why, int status) -> int {
+        log.Line(why);
+        if (record) {
+            record->failedVersion = record->newVersion;
+            record->reason = why;
+            writeRecord(handover::Phase::RolledBack);
+        }
+        log.Detail("starting " + Quote(slashed(target)));
+        auto started = platform::RealSystem().StartProcess(target, {}, platform::StartOptions{.workingDir = folder, .hidden = false, .environment = {}});
+        if (!started) log.Fatal(fmt::format("failed to start process {}: {}", slashed(target), started.error().Message()));
+        return status;
+    };
     if (newPresence == Presence::Missing) {
         // Only its presence tells the launcher that the download was missing.
-        (void)platform::File::Open("notexist.log", platform::OpenMode::CreateTruncate(0666).WithRead());
+        (void)platform::File::Open(path::Join({folder, "notexist.log"}), platform::OpenMode::CreateTruncate(0666).WithRead());
         log.Detail("file " + Quote(slashed(newFile)) + " does not exist");
+        if (targetPresence == Presence::Missing) log.Fatal("no launcher to start: " + Quote(slashed(target)));
+        return restartOld("the new launcher " + Quote(slashed(newFile)) + " is missing; the old one stays", ExitNewFileMissing);
     }
 
-    if (newPresence == Presence::Exists && targetPresence == Presence::Exists) {
+    // Wait until no process runs the old executable: the new one must not start while the old
+    // one still holds the launcher's ports.
+    if (targetPresence == Presence::Exists) {
         platform::ExecutableUsers users(target);
-        bool removed = false;
-        Error last;
+        bool free = false;
         for (int attempt = 1; attempt <= options.attempts; ++attempt) {
             log.Detail(fmt::format("attempt {}", attempt));
-            auto done = removeTarget(users, target);
-            if (done) {
-                log.Detail("removed " + Quote(slashed(target)));
-                removed = true;
+            if (!users.AnyRunning()) {
+                free = true;
                 break;
             }
-            last = done.error();
-            log.Detail("failed to remove " + Quote(slashed(target)) + ": " + last.Message());
+            log.Detail(Quote(slashed(target)) + " is still running");
             std::this_thread::sleep_for(options.pause);
         }
-        if (!removed) log.Fatal(fmt::format("failed to remove file {}: {}\n", slashed(target), last.Message()));
+        if (!free) log.Fatal(fmt::format("the old launcher {} did not end", slashed(target)));
+    }
+    platform::CrashPoint("updater-waited");
+
+    // The download may have gone while the updater waited: look at it again.
+    if (record) {
+        if (auto checked = checkNewFile(newFile, *record); !checked) {
+            return restartOld("the new launcher cannot be used: " + checked.error().Message(), ExitNewFileMissing);
+        }
+    } else if (query(newFile, failure) != Presence::Exists) {
+        return restartOld("the new launcher " + Quote(slashed(newFile)) + " is missing; the old one stays", ExitNewFileMissing);
     }
 
-    if (newPresence == Presence::Exists) {
-        log.Detail("renaming " + Quote(slashed(newFile)) + " to " + Quote(slashed(target)));
-        if (auto renamed = platform::Rename(newFile, target); !renamed) {
-            log.Fatal(fmt::format("failed to rename file {} to {}: {}", slashed(newFile), slashed(target),
-                                  renamed.error().Message()));
+    // The old executable keeps a second name, then the new one is renamed over it in one step:
+    // at no moment is there no launcher at its path.
+    const std::string kept = record && !record->kept.empty() ? record->kept : target + ".old";
+    if (targetPresence == Presence::Exists) {
+        (void)platform::RemoveFile(kept);
+        log.Detail("keeping " + Quote(slashed(target)) + " as " + Quote(slashed(kept)));
+        if (auto linked = platform::LinkOrCopy(target, kept); !linked) {
+            log.Fatal("failed to keep the old launcher: " + linked.error().Message());
         }
     }
+    log.Detail("renaming " + Quote(slashed(newFile)) + " to " + Quote(slashed(target)));
+    if (auto renamed = platform::Rename(newFile, target); !renamed) {
+        log.Fatal(fmt::format("failed to rename file {} to {}: {}", slashed(newFile), slashed(target),
+                              renamed.error().Message()));
+    }
+    (void)platform::SyncFolder(folder);
+    writeRecord(handover::Phase::Swapped);
+    platform::CrashPoint("updater-swapped");
 
-    const std::string absTarget = absolute(target, failure);
-    if (absTarget.empty()) {
-        log.Fatal(fmt::format("failed to get absolute path of {}: {}", slashed(target), failure.Message()));
+    // The marker names the executable in place: the new version only now.
+    if (record && !record->newVersion.empty()) {
+        if (auto version = Semver::Parse(record->newVersion); version) {
+            if (auto marked = marker::WriteVersion(folder, *version); !marked) {
+                log.Line("failed to write the new version: " + marked.error().Message());
+            }
+        }
     }
-    log.Detail("starting " + Quote(slashed(absTarget)));
-    auto started = platform::RealSystem().StartProcess(absTarget, {}, platform::StartOptions{});
-    if (!started) {
-        log.Fatal(fmt::format("failed to start process {}: {}", slashed(absTarget), started.error().Message()));
+    writeRecord(handover::Phase::Started);
+    log.Detail("starting " + Quote(slashed(target)));
+    auto started = platform::RealSystem().StartProcess(
+        target, {},
+        platform::StartOptions{.workingDir = folder,
+                               .hidden = false,
+                               .environment = {std::string(platform::HandOverStartVariable) + "=1"}});
+    if (!started) log.Fatal(fmt::format("failed to start process {}: {}", slashed(target), started.error().Message()));
+    platform::CrashPoint("updater-started");
+
+    if (!record) {
+        // Nobody confirms without a record: the old executable goes at once.
+        if (targetPresence == Presence::Exists) (void)platform::RemoveFile(kept);
+        return 0;
     }
-    return newPresence == Presence::Exists ? 0 : ExitNewFileMissing;
+
+    // The new launcher says it is up by confirming in the record once its listeners run.
+    platform::ExecutableUsers newUsers(target);
+    std::string why;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(record->confirmTimeoutMs);
+    while (true) {
+        auto now = handover::Read(folder);
+        if (now && *now && (*now)->phase == handover::Phase::Confirmed) break;
+        if (!newUsers.AnyRunning()) {
+            why = "the new launcher exited before it was up";
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            why = fmt::format("the new launcher did not answer within {} ms", record->confirmTimeoutMs);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (why.empty()) {
+        log.Detail("the new launcher is up");
+        (void)platform::RemoveFile(kept);
+        (void)platform::RemoveFile(newFile);
+        if (auto removed = handover::Remove(folder); !removed) log.Line("failed to remove the hand-over record: " + removed.error().Message());
+        return 0;
+    }
+
+    // Roll back: end the new launcher, put the old executable and its marker back, start it.
+    platform::KillProcessesRunning(target);
+    if (targetPresence == Presence::Exists) {
+        if (auto restored = platform::Rename(kept, target); !restored) {
+            log.Fatal("failed to put the old launcher back: " + restored.error().Message());
+        }
+        (void)platform::SyncFolder(folder);
+        if (auto version = Semver::Parse(record->oldVersion); version) (void)marker::WriteVersion(folder, *version);
+    }
+    return restartOld(why + "; the old launcher is back", ExitRolledBack);
 }
 
 }  // namespace launcher::updater

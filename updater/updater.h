@@ -1,5 +1,6 @@
 // The updater's whole run: wait until the old launcher executable is free, replace it with the
-// downloaded one and start it. It knows only its command line and reports only to its log.
+// downloaded one in one rename (the old one kept beside it), start it, and wait for its word
+// through the hand-over record; without that word the old launcher is put back and started.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,8 @@ namespace launcher::updater {
 
 // Exit statuses besides 0 (new launcher started) and 1 (a fatal line was written).
 inline constexpr int ExitUsage = 2;          // fewer than two paths on the command line
-inline constexpr int ExitNewFileMissing = 3;  // nothing to install; the old launcher was started again
+inline constexpr int ExitNewFileMissing = 3;  // nothing usable to install; the old launcher was started again
+inline constexpr int ExitRolledBack = 4;      // the new launcher did not come up; the old one is back
 
 struct Options {
     int attempts = 42;

@@ -224,7 +224,7 @@ Result<void> Launcher::LaunchApp(const Uuid& id) {
 
     // Detached in a session of its own, standard streams on the null device, the launcher's
     // environment, and reaped by the platform layer so that no zombie is left.
-    const platform::StartOptions options{.workingDir = path::Dir(*executablePath), .hidden = true};
+    const platform::StartOptions options{.workingDir = path::Dir(*executablePath), .hidden = true, .environment = {}};
     auto started = m_system.StartProcess(*executablePath, {}, options);
     if (!started) return failStart(std::move(started.error()));
     return {};

@@ -44,6 +44,7 @@ Launcher::Launcher(platform::System& system, LauncherOptions options)
 void Launcher::StopChannels() {
     m_channels->Stop();
     std::lock_guard lock(m_servicesMutex);
+    if (m_handOverThread.joinable()) m_handOverThread.join();
     if (m_instanceThread.joinable()) m_instanceThread.join();
     if (m_gameClientThread.joinable()) m_gameClientThread.join();
 }
@@ -67,6 +68,10 @@ void Launcher::OnStartup(Context& ctx) {
         }
     }
     startInstanceServices();
+    // A hand-over to this launcher is confirmed once its listeners are up, on a thread of its
+    // own so that start-up never waits for it.
+    std::lock_guard lock(m_servicesMutex);
+    if (!m_handOverThread.joinable()) m_handOverThread = std::thread([this] { resumeHandOver(); });
 }
 
 void Launcher::startInstanceServices() {

@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "app/errors.h"
 #include "app/staging.h"
+#include "handover/record.h"
 #include "instance/channels.h"
 #include "config/config.h"
 #include "core/error.h"
@@ -60,6 +61,8 @@ struct LauncherOptions {
     std::vector<std::string> args;
     // Reads a file of the executable's embedded tree ("updater/bin/updater.exe").
     std::function<Result<std::string_view>(const std::string& name)> embeddedFile;
+    // How long the updater waits for the new launcher to confirm the hand-over.
+    std::chrono::milliseconds handOverTimeout{20000};
     // Whether the updater writes its detail lines (the third argument of its command line).
     std::string logging = config::Logging;
 };
@@ -188,7 +191,11 @@ private:
     // Downloads and checks the new launcher into the download folder; returns its path.
     Result<std::string> downloadNewLauncher(const model::File& file);
     // Writes out the updater, starts it on the new launcher and marks the new version.
-    Result<void> handOverToUpdater(const std::string& newLauncher, const Semver& version);
+    Result<void> handOverToUpdater(const std::string& newLauncher, const model::File& file, const Semver& version);
+    // At start-up: confirms a hand-over to this launcher, finishes one whose updater was ended,
+    // or remembers one that was rolled back (see handover/record.h).
+    void resumeHandOver();
+    bool handOverUnderWay() const;
 
     // The application library's steps (library.cpp, install.cpp, executable_lookup.cpp).
     struct InstallFailure;
@@ -246,6 +253,7 @@ private:
     std::mutex m_servicesMutex;  // guards the two listener threads' start and end
     std::thread m_instanceThread;
     std::thread m_gameClientThread;
+    std::thread m_handOverThread;
 
     // Guards the fields below it that are not atomics.
     mutable std::mutex m_mutex;
@@ -253,6 +261,7 @@ private:
     std::shared_ptr<const model::LauncherV2> m_metadata;
     std::string m_lastEvent;
     model::Status m_status;
+    std::optional<handover::Record> m_failedUpdate;  // a rolled-back hand-over, reported once
 
     std::atomic<UpdateAvailability> m_updateAvailability{UpdateAvailability::Unknown};
     std::atomic<bool> m_isUpdatingLauncher{false};

@@ -5,6 +5,8 @@
 #include "app/download_dir.h"
 #include "app/launcher.h"
 #include "app/releases.h"
+#include "handover/record.h"
+#include "platform/process.h"
 #include "core/path.h"
 #include "core/semver.h"
 #include "net/download.h"
@@ -91,11 +93,26 @@ Result<void> Launcher::UpdateLauncher() {
     auto picked = pickLauncherRelease();
     if (!picked) return Fail(std::move(picked.error()));
 
+    // A hand-over to this same version was rolled back just before this run: the first
+    // attempt (the page's own at start-up) reports it instead of looping; Retry tries again.
+    std::optional<handover::Record> failed;
+    {
+        std::lock_guard lock(m_mutex);
+        failed = std::exchange(m_failedUpdate, std::nullopt);
+    }
+    if (failed && failed->failedVersion == picked->version.String()) {
+        const std::string message =
+            fmt::format("the update to version {} failed: {}", failed->failedVersion, failed->reason);
+        Log(LogLevel::Error, message);
+        SetLauncherUpdateStatus(false, "launcher-update-failed", nlohmann::json::array({message}));
+        return Fail(message);
+    }
+
     SetLauncherUpdateStatus(true, "launcher-update-progress");
     // From here on a failure tells the page, which offers Retry, and clears the flag so that
     // the retry can run the procedure again.
     auto newLauncher = downloadNewLauncher(*picked->file);
-    Result<void> handedOver = newLauncher ? handOverToUpdater(*newLauncher, picked->version)
+    Result<void> handedOver = newLauncher ? handOverToUpdater(*newLauncher, *picked->file, picked->version)
                                           : Result<void>(Fail(std::move(newLauncher.error())));
     if (!handedOver) {
         const std::string message = handedOver.error().Message();
@@ -115,6 +132,8 @@ Result<void> Launcher::cleanUpAfterSelfUpdate() {
         Log(LogLevel::Error, "failed to get current dir: " + folder.error().Message());
         return Fail("failed to get current dir: " + folder.error().Message());
     }
+    // While a hand-over is under way its files belong to the updater, which removes them.
+    if (handOverUnderWay()) return {};
     const std::string updater = path::Join({*folder, kUpdaterName});
     if (auto removed = removeFileIfPresent(updater); !removed) {
         return LogAndWrap(Ctx(), "failed to delete updater executable: ", std::move(removed.error()));
@@ -224,10 +243,11 @@ Result<std::string> Launcher::downloadNewLauncher(const model::File& file) {
     return target;
 }
 
-Result<void> Launcher::handOverToUpdater(const std::string& newLauncher, const Semver& version) {
+Result<void> Launcher::handOverToUpdater(const std::string& newLauncher, const model::File& file, const Semver& version) {
     auto exe = m_system.ExecutablePath();
     if (!exe) return LogAndWrap(Ctx(), "failed to get executable: ", std::move(exe.error()));
-    const std::string updater = path::Join({path::Dir(*exe), kUpdaterName});
+    const std::string folder = path::Dir(*exe);
+    const std::string updater = path::Join({folder, kUpdaterName});
     Result<std::string_view> embedded =
         m_options.embeddedFile ? m_options.embeddedFile(kEmbeddedUpdater)
                                : Result<std::string_view>(Fail(fmt::format("open {}: file does not exist", kEmbeddedUpdater),
@@ -238,19 +258,94 @@ Result<void> Launcher::handOverToUpdater(const std::string& newLauncher, const S
         return Fail(Error::Wrap("failed to create updater: ", std::move(written.error())));
     }
 
-    std::vector<std::string> args{newLauncher, *exe};
-    if (m_options.logging == "true") args.emplace_back("true");
-    if (auto started = m_system.StartProcess(updater, args, platform::StartOptions{.workingDir = {}, .hidden = true});
-        !started) {
-        return LogAndWrap(Ctx(), "failed to start self update script: ", std::move(started.error()));
+    // The facts of the hand-over travel in its record; the updater writes the new version
+    // into the marker only once the new executable is in place.
+    handover::Record record;
+    record.phase = handover::Phase::Staged;
+    record.newFile = newLauncher;
+    record.target = *exe;
+    record.kept = *exe + ".old";
+    if (auto current = marker::ReadVersion(folder); current) record.oldVersion = current->String();
+    record.newVersion = version.String();
+    record.digest = file.Hash ? *file.Hash : "";
+    // The size the updater checks is that of the file downloaded and checked here (the
+    // server's declared length wins over the catalogue's figure).
+    if (auto info = platform::Stat(newLauncher); info) record.size = info->size;
+    record.confirmTimeoutMs = static_cast<std::uint64_t>(m_options.handOverTimeout.count());
+    if (auto written = handover::Write(folder, record); !written) {
+        return LogAndWrap(Ctx(), "failed to write hand-over record: ", std::move(written.error()));
     }
 
-    auto folder = launcherDir();
-    if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));
-    if (auto marked = marker::WriteVersion(*folder, version); !marked) {
-        return LogAndWrap(Ctx(), "failed to set current launcher version: ", std::move(marked.error()));
+    std::vector<std::string> args{newLauncher, *exe};
+    if (m_options.logging == "true") args.emplace_back("true");
+    if (auto started = m_system.StartProcess(updater, args, platform::StartOptions{.workingDir = folder, .hidden = true, .environment = {}});
+        !started) {
+        (void)handover::Remove(folder);
+        return LogAndWrap(Ctx(), "failed to start self update script: ", std::move(started.error()));
     }
     return {};
+}
+
+void Launcher::resumeHandOver() {
+    auto folder = launcherDir();
+    if (!folder) return;
+    auto read = handover::Read(*folder);
+    if (!read) {
+        Log(LogLevel::Error, "failed to read hand-over record: " + read.error().Message());
+        return;
+    }
+    if (!*read) return;
+    handover::Record record = std::move(**read);
+    const bool updaterRuns = platform::ProcessRunsExecutable(path::Join({*folder, kUpdaterName}));
+    switch (record.phase) {
+        case handover::Phase::RolledBack:
+            // The update that failed is reported by the first update attempt of this run.
+            {
+                std::lock_guard lock(m_mutex);
+                m_failedUpdate = record;
+            }
+            (void)handover::Remove(*folder);
+            return;
+        case handover::Phase::Staged:
+            // The swap has not happened: this is the old launcher and its marker. An updater
+            // that still runs goes on by itself; one that was killed left nothing to finish.
+            if (!updaterRuns) (void)handover::Remove(*folder);
+            return;
+        case handover::Phase::Swapped:
+        case handover::Phase::Started:
+        case handover::Phase::Confirmed:
+            break;
+    }
+    // This is the new launcher. It confirms once its listeners are up; where the updater was
+    // ended before it could finish, the launcher finishes: the marker names the new version,
+    // and the kept old executable and the record go.
+    if (record.phase != handover::Phase::Confirmed) {
+        if (!m_channels->WaitInstancePort(std::chrono::seconds(10))) {
+            Log(LogLevel::Error, "the single-instance listener did not start; the hand-over is not confirmed");
+            return;
+        }
+        record.phase = handover::Phase::Confirmed;
+        if (auto written = handover::Write(*folder, record); !written) {
+            Log(LogLevel::Error, "failed to confirm the hand-over: " + written.error().Message());
+            return;
+        }
+    }
+    if (updaterRuns) return;  // the updater cleans up on its own
+    if (auto version = Semver::Parse(record.newVersion); version) {
+        if (auto current = marker::ReadVersion(*folder); !current || current->String() != version->String()) {
+            (void)marker::WriteVersion(*folder, *version);
+        }
+    }
+    if (!record.kept.empty() && path::IsWithin(*folder, record.kept)) (void)platform::RemoveFile(record.kept);
+    (void)handover::Remove(*folder);
+}
+
+bool Launcher::handOverUnderWay() const {
+    auto folder = launcherDir();
+    if (!folder) return false;
+    auto read = handover::Read(*folder);
+    if (!read) return true;  // unreadable: nothing it may name is touched
+    return *read && (*read)->phase != handover::Phase::RolledBack;
 }
 
 }  // namespace launcher::app

@@ -136,6 +136,10 @@ Result<void> RemoveTree(const std::string& path);
 // name), never write into them or change their permission bits.
 Result<void> CopyTreeAsLinks(const std::string& from, const std::string& to);
 
+// Makes `to` a second name of the file `from` (a hard link); where the file system refuses, a
+// copy with the same permission bits. `to` must not exist. Fails with "link <from> <to>: ...".
+Result<void> LinkOrCopy(const std::string& from, const std::string& to);
+
 // Moves a file or folder to a new name, replacing a file there.
 // Fails with "rename <from> <to>: <reason>".
 Result<void> Rename(const std::string& from, const std::string& to);

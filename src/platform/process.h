@@ -30,6 +30,17 @@ private:
 // One look: whether another process runs the executable file now.
 bool ProcessRunsExecutable(const std::string& executable);
 
+// Ends (SIGKILL) every other process that runs the executable file; how many it ended.
+int KillProcessesRunning(const std::string& executable);
+
+// Set in the environment of a launcher that the updater starts at the end of a hand-over: that
+// launcher is the hand-over's new one and must not wait for the hand-over to end.
+inline constexpr const char* HandOverStartVariable = "LAUNCHER_HANDOVER_START";
+
+// Whether the environment variable is set; it is removed, so that programs this one starts do
+// not inherit it.
+bool TakeEnvironmentFlag(const char* name);
+
 // Whether a process other than this one runs an executable that lies inside the folder, or
 // works in it (its current folder is the folder or below it). An application's old files are
 // removed only once nothing uses them.

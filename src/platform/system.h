@@ -13,6 +13,7 @@ namespace launcher::platform {
 struct StartOptions {
     std::string workingDir;  // empty keeps the launcher's own
     bool hidden = false;     // no console, standard streams on /dev/null
+    std::vector<std::string> environment;  // extra "NAME=value" entries for the started program
 };
 
 class System {

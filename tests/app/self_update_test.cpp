@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <optional>
 
 #include "app/launcher.h"
 #include "support/constants.h"
 #include "support/digest.h"
+#include "handover/record.h"
+#include "platform/file.h"
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
 #include "fixtures/test_ca.h"
@@ -316,7 +321,20 @@ TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
         if (logging == "true") args.push_back("true");
         EXPECT_EQ(started[0].args, args);
         EXPECT_TRUE(started[0].options.hidden);
-        EXPECT_EQ(marker::ReadVersion(folder.Path())->String(), "2.0.0");
+        // The updater runs in the launcher's folder, whatever folder the launcher was started from.
+        EXPECT_EQ(started[0].options.workingDir, folder.Path());
+        // The marker still names the executable in place; the new version travels in the
+        // hand-over record, and the updater writes it once the new executable is there.
+        EXPECT_EQ(marker::ReadVersion(folder.Path())->String(), "1.0.0");
+        auto record = handover::Read(folder.Path());
+        ASSERT_TRUE(record && *record);
+        EXPECT_EQ((*record)->phase, handover::Phase::Staged);
+        EXPECT_EQ((*record)->newFile, target);
+        EXPECT_EQ((*record)->target, folder.Sub("launcher"));
+        EXPECT_EQ((*record)->oldVersion, "1.0.0");
+        EXPECT_EQ((*record)->newVersion, "2.0.0-rc.1+b5");
+        EXPECT_EQ((*record)->size, kNewLauncher.size());
+        EXPECT_EQ((*record)->digest, file["hash"].get<std::string>());
         EXPECT_EQ(sys.Sleeps().back(), std::chrono::seconds(1));
         EXPECT_EQ(sys.ExitCodes(), std::vector<int>{0});
         EXPECT_TRUE(launcher.IsUpdatingLauncher());
@@ -339,6 +357,109 @@ TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
         EXPECT_THAT(context.LogTexts(LogLevel::Warning),
                     ElementsAre("UpdateLauncher"));
     }
+}
+
+// Waits, with a deadline, until the condition holds (the hand-over is resumed on a thread of
+// its own at start-up).
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::yield();
+    }
+    return condition();
+}
+
+// A hand-over whose updater was ended is finished by the next start of the launcher: before the
+// swap nothing changed, after it the new launcher completes the marker and the clean-up.
+TEST_F(SelfUpdateTest, AHandOverCutShortIsFinishedOrForgottenAtTheNextStart) {
+    const struct {
+        handover::Phase phase;
+        const char* marker;  // what the marker names afterwards
+        bool keptGoes;
+    } cases[] = {
+        {handover::Phase::Staged, "1.0.0", false},
+        {handover::Phase::Swapped, "2.0.0", true},
+        {handover::Phase::Started, "2.0.0", true},
+        {handover::Phase::Confirmed, "2.0.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(handover::PhaseName(c.phase));
+        mark("1.0.0");
+        dir.Write("launcher.old", "the old launcher");
+        handover::Record record;
+        record.phase = c.phase;
+        record.newFile = dir.Sub(".tmp/launcher-2.0.0");
+        record.target = dir.Sub("launcher");
+        record.kept = dir.Sub("launcher.old");
+        record.oldVersion = "1.0.0";
+        record.newVersion = "2.0.0";
+        ASSERT_TRUE(handover::Write(dir.Path(), record));
+        {
+            RecordingContext context;
+            Launcher launcher(system, options());
+            launcher.OnStartup(context);
+            ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir.Sub(handover::RecordName)); }));
+        }
+        EXPECT_EQ(marker::ReadVersion(dir.Path())->String(), c.marker);
+        EXPECT_EQ(std::filesystem::exists(dir.Sub("launcher.old")), !c.keptGoes);
+        std::filesystem::remove(dir.Sub("launcher.old"));
+    }
+}
+
+// A rollback does not loop: the restored launcher's first update attempt reports the failed
+// version and why; a Retry in the same run tries again.
+TEST_F(SelfUpdateTest, ARolledBackUpdateIsReportedOnceThenRetried) {
+    mark("1.0.0");
+    json file = launcherFile(fileUrl());
+    file["originalPath"] = "launcher-2.0.0";
+    server.Set(kLauncherPath, Reply::Json(record(json::array({release("2.0.0", json::array({file}))}))));
+    server.Set("/files/launcher-2", Reply::Text(kNewLauncher));
+    handover::Record rolledBack;
+    rolledBack.phase = handover::Phase::RolledBack;
+    rolledBack.failedVersion = "2.0.0";
+    rolledBack.reason = "the new launcher exited before it was up; the old launcher is back";
+    ASSERT_TRUE(handover::Write(dir.Path(), rolledBack));
+
+    Launcher launcher(system, options());
+    launcher.OnStartup(ctx);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir.Sub(handover::RecordName)); }));
+
+    auto first = launcher.UpdateLauncher();
+    ASSERT_FALSE(first);
+    const std::string message =
+        "the update to version 2.0.0 failed: the new launcher exited before it was up; the old launcher is back";
+    EXPECT_EQ(first.error().Message(), message);
+    EXPECT_EQ(ctx.EventsNamed("launcher-update-failed").back().values, json::array({message}));
+    EXPECT_FALSE(launcher.IsUpdatingLauncher());
+    EXPECT_TRUE(system.StartedProcesses().empty()) << "no second hand-over on its own";
+
+    ASSERT_TRUE(launcher.UpdateLauncher());
+    ASSERT_EQ(system.StartedProcesses().size(), 1u);
+    EXPECT_EQ(system.StartedProcesses()[0].program, dir.Sub("updater.exe"));
+}
+
+// A disk that fills while the updater is written ends the attempt before any hand-over: the
+// launcher and its marker stay, and nothing is started.
+TEST_F(SelfUpdateTest, AFullDiskWhileWritingTheUpdaterLeavesTheLauncherAsItWas) {
+    mark("1.0.0");
+    json file = launcherFile(fileUrl());
+    file["originalPath"] = "launcher-2.0.0";
+    server.Set(kLauncherPath, Reply::Json(record(json::array({release("2.0.0", json::array({file}))}))));
+    server.Set("/files/launcher-2", Reply::Text(kNewLauncher));
+    Launcher launcher(system, options());
+    launcher.OnStartup(ctx);
+    platform::SetWriteFaultForTesting(
+        [](const std::string& path, std::uint64_t) { return path.ends_with("updater.exe") ? ENOSPC : 0; });
+    auto got = launcher.UpdateLauncher();
+    platform::SetWriteFaultForTesting(nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(),
+              "failed to create updater: write " + dir.Sub("updater.exe") + ": no space left on device");
+    EXPECT_EQ(marker::ReadVersion(dir.Path())->String(), "1.0.0");
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub(handover::RecordName)));
+    EXPECT_TRUE(system.StartedProcesses().empty());
+    EXPECT_FALSE(launcher.IsUpdatingLauncher());
 }
 
 }  // namespace

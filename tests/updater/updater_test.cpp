@@ -12,6 +12,10 @@
 #include <thread>
 
 #include "../../updater/updater.h"
+#include "core/semver.h"
+#include "handover/record.h"
+#include "marker/marker.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -72,87 +76,149 @@ std::vector<std::string> logLines(const std::string& file) {
 
 class UpdaterTest : public ::testing::Test {
 protected:
-    // A "launcher" that records that it started, and with how many arguments.
+    void SetUp() override {
+        // The updater works only inside its own folder, as "updater.exe" beside the launcher.
+        std::filesystem::copy_file(UPDATER_BINARY, updater);
+        std::filesystem::permissions(updater, std::filesystem::perms::owner_all);
+    }
+    // A "launcher" script that records that it started, and with how many arguments.
     std::string writeLauncher(const std::string& name, const std::string& mark) {
         const std::string file = dir.Write(name, "#!/bin/sh\necho \"$#\" > " + dir.Sub(mark) + "\n");
         ::chmod(file.c_str(), 0755);
         return file;
     }
-    int runUpdater(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{UPDATER_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return waitExit(spawn(argv, dir.Path()));
+    // A stand-in launcher (a real program) that behaves as `mode` says; see standin_launcher.cpp.
+    std::string writeStandIn(const std::string& name, const std::string& mode, const std::string& who) {
+        const std::string file = dir.Write(name, TempDir::Read(STANDIN_LAUNCHER) + "\nMODE=" + mode + " " + who + "\n");
+        ::chmod(file.c_str(), 0755);
+        return file;
     }
+    int runUpdater(const std::vector<std::string>& args, const std::string& cwd = {}) {
+        return waitExit(startUpdater(args, cwd));
+    }
+    pid_t startUpdater(const std::vector<std::string>& args, const std::string& cwd = {}) {
+        std::vector<std::string> argv{updater};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(argv, cwd.empty() ? dir.Path() : cwd);
+    }
+    // The record the launcher writes before it starts the updater.
+    handover::Record stagedRecord(const std::string& newFile) {
+        handover::Record r;
+        r.newFile = newFile;
+        r.target = target;
+        r.kept = target + ".old";
+        r.oldVersion = "1.0.0";
+        r.newVersion = "2.0.0";
+        r.size = std::filesystem::file_size(newFile);
+        r.confirmTimeoutMs = 20000;
+        return r;
+    }
+    std::string starts() { return TempDir::Read(dir.Sub("starts.txt")); }
+    std::string markerVersion() {
+        auto v = marker::ReadVersion(dir.Path());
+        return v ? v->String() : "unreadable";
+    }
+
     TempDir dir;
+    const std::string updater = dir.Sub("updater.exe");
+    const std::string target = dir.Sub("launcher.exe");
 };
 
 TEST_F(UpdaterTest, WaitsForTheRunningLauncherThenSwapsAndStarts) {
     // The old launcher is a real running program: a copy of sleep.
-    const std::string target = dir.Sub("launcher.exe");
     std::filesystem::copy_file("/bin/sleep", target);
     const pid_t old = spawn({target, "600"}, dir.Path());
     const std::string newFile = writeLauncher(".tmp/launcher.exe", "new-started");
 
-    const pid_t updater = spawn({UPDATER_BINARY, newFile, target, "true"}, dir.Path());
-    // Let three attempts fail, then end the old launcher.
+    const pid_t run = startUpdater({newFile, target, "true"});
+    // Let three attempts find it running, then end the old launcher.
     ASSERT_TRUE(waitFor([&] {
         const std::string log = TempDir::Read(dir.Sub("updater.log"));
         size_t count = 0;
-        for (size_t at = log.find("failed to remove"); at != std::string::npos; at = log.find("failed to remove", at + 1))
+        for (size_t at = log.find("is still running"); at != std::string::npos; at = log.find("is still running", at + 1))
             ++count;
         return count >= 3;
     }));
+    // While it waits, the old launcher is still at its path.
+    EXPECT_TRUE(std::filesystem::exists(target));
     ::kill(old, SIGKILL);
     waitExit(old);
-    EXPECT_EQ(waitExit(updater), 0);
+    EXPECT_EQ(waitExit(run), 0);
 
-    const std::string busy = "failed to remove \"" + target + "\": remove " + target + ": text file busy";
+    const std::string busy = "\"" + target + "\" is still running";
     const auto lines = logLines(dir.Sub("updater.log"));
-    ASSERT_GE(lines.size(), 9u);
-    EXPECT_EQ(lines[0], "removing \"" + target + "\"");
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "replacing \"" + target + "\"");
     EXPECT_EQ(lines[1], "attempt 1");
     EXPECT_EQ(lines[2], busy);
     EXPECT_EQ(lines[3], "attempt 2");
     EXPECT_EQ(lines[4], busy);
     EXPECT_EQ(lines[5], "attempt 3");
     EXPECT_EQ(lines[6], busy);
-    // Attempt 4 at the earliest succeeds, depending on how quickly the old process went.
     const size_t n = lines.size();
-    EXPECT_EQ(lines[n - 3], "removed \"" + target + "\"");
+    EXPECT_EQ(lines[n - 3], "keeping \"" + target + "\" as \"" + target + ".old\"");
     EXPECT_EQ(lines[n - 2], "renaming \"" + newFile + "\" to \"" + target + "\"");
     EXPECT_EQ(lines[n - 1], "starting \"" + target + "\"");
 
     EXPECT_FALSE(std::filesystem::exists(newFile));
+    EXPECT_FALSE(std::filesystem::exists(target + ".old")) << "without a record nobody confirms: the old file goes";
     ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("new-started")) == "0\n"; }));
     EXPECT_THAT(TempDir::Read(target), ::testing::HasSubstr("new-started"));
 }
 
 TEST_F(UpdaterTest, MovesTheNewFileWhenThereIsNoTarget) {
     const std::string newFile = writeLauncher(".tmp/launcher.exe", "new-started");
-    EXPECT_EQ(runUpdater({newFile, "launcher.exe", "true"}), 0);
-    const std::string target = dir.Sub("launcher.exe");
+    EXPECT_EQ(runUpdater({newFile, target, "true"}), 0);
     EXPECT_THAT(logLines(dir.Sub("updater.log")),
-                ElementsAre("removing \"launcher.exe\"", "renaming \"" + newFile + "\" to \"launcher.exe\"",
+                ElementsAre("replacing \"" + target + "\"", "renaming \"" + newFile + "\" to \"" + target + "\"",
                             "starting \"" + target + "\""));
     ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("new-started")) == "0\n"; }));
 }
 
 TEST_F(UpdaterTest, DetailLinesNeedExactlyTrueButFatalLinesAlwaysAppear) {
     dir.Write("afile", "");
-    const std::string target = dir.Sub("afile/launcher.exe");
+    const std::string inFile = dir.Sub("afile/launcher.exe");
+    const std::string newFile = dir.Sub("new.exe");
     const std::vector<std::vector<std::string>> commandLines = {
-        {"new.exe", target}, {"new.exe", target, "True"}, {"new.exe", target, "1"}, {"new.exe", target, "TRUE"}};
+        {newFile, inFile}, {newFile, inFile, "True"}, {newFile, inFile, "1"}, {newFile, inFile, "TRUE"}};
     for (const auto& args : commandLines) {
         SCOPED_TRACE(args.size() > 2 ? args[2] : "no flag");
         std::filesystem::remove(dir.Sub("updater.log"));
         EXPECT_EQ(runUpdater(args), 1);
         EXPECT_THAT(logLines(dir.Sub("updater.log")),
-                    ElementsAre("failed to check if file exists: stat " + target + ": not a directory"));
+                    ElementsAre("failed to check if file exists: stat " + inFile + ": not a directory"));
+    }
+}
+
+TEST_F(UpdaterTest, PathsOutsideItsOwnFolderAreRefusedAndNothingIsTouched) {
+    const std::string old = writeLauncher("launcher.exe", "old-started");
+    const std::string content = TempDir::Read(old);
+    TempDir elsewhere;
+    const std::string foreign = elsewhere.Write("launcher.exe", "elsewhere");
+    const struct {
+        const char* name;
+        std::string newFile;
+        std::string target;
+        std::string refused;
+    } cases[] = {
+        {"relative new file", ".tmp/launcher.exe", target, ".tmp/launcher.exe"},
+        {"relative target", dir.Sub(".tmp/launcher.exe"), "launcher.exe", "launcher.exe"},
+        {"target in another folder", dir.Sub(".tmp/launcher.exe"), foreign, foreign},
+        {"new file leaving the folder", dir.Sub("../x/launcher.exe"), target, dir.Sub("../x/launcher.exe")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.Sub("updater.log"));
+        EXPECT_EQ(runUpdater({c.newFile, c.target}), 1);
+        EXPECT_THAT(logLines(dir.Sub("updater.log")),
+                    ElementsAre("refusing \"" + c.refused + "\": not an absolute path inside \"" + dir.Path() + "\""));
+        EXPECT_EQ(TempDir::Read(old), content);
+        EXPECT_EQ(TempDir::Read(foreign), "elsewhere");
     }
 }
 
 TEST_F(UpdaterTest, AMissingNewFileKeepsAndRestartsTheOldLauncher) {
-    const std::string target = writeLauncher("launcher.exe", "old-started");
+    writeLauncher("launcher.exe", "old-started");
     const std::string oldContent = TempDir::Read(target);
     dir.Write("notexist.log", "left from before");
     const std::string newFile = dir.Sub(".tmp/launcher.exe");
@@ -161,16 +227,18 @@ TEST_F(UpdaterTest, AMissingNewFileKeepsAndRestartsTheOldLauncher) {
     EXPECT_EQ(TempDir::Read(dir.Sub("notexist.log")), "");
     EXPECT_EQ(TempDir::Read(target), oldContent);
     EXPECT_THAT(logLines(dir.Sub("updater.log")),
-                ElementsAre("removing \"" + target + "\"", "file \"" + newFile + "\" does not exist",
+                ElementsAre("replacing \"" + target + "\"", "file \"" + newFile + "\" does not exist",
+                            "the new launcher \"" + newFile + "\" is missing; the old one stays",
                             "starting \"" + target + "\""));
     ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("old-started")) == "0\n"; }));
 }
 
-TEST_F(UpdaterTest, RunsAppendToOneLog) {
+TEST_F(UpdaterTest, RunsAppendToOneLogInItsOwnFolder) {
     dir.Write("updater.log", "earlier\n");
+    // Started from a folder it may not write to: the log is still its own folder's.
     for (int run = 0; run < 2; ++run) {
         const std::string newFile = writeLauncher(".tmp/launcher.exe", "new-started");
-        EXPECT_EQ(runUpdater({newFile, dir.Sub("launcher.exe")}), 0);
+        EXPECT_EQ(runUpdater({newFile, target}, "/proc"), 0);
     }
     const std::string log = TempDir::Read(dir.Sub("updater.log"));
     EXPECT_EQ(log, "earlier\n");  // detail lines are off and nothing failed
@@ -178,10 +246,145 @@ TEST_F(UpdaterTest, RunsAppendToOneLog) {
               std::filesystem::perms(0644));
 }
 
+TEST_F(UpdaterTest, ALogThatCannotBeOpenedGoesToStandardErrorAndTheUpdateGoesOn) {
+    std::filesystem::create_directory(dir.Sub("updater.log"));
+    const std::string newFile = writeLauncher(".tmp/launcher.exe", "new-started");
+    EXPECT_EQ(runUpdater({newFile, target}), 0);
+    ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("new-started")) == "0\n"; }));
+}
+
 TEST_F(UpdaterTest, RefusesAShortCommandLineWithoutTouchingAnything) {
     EXPECT_EQ(runUpdater({}), updater::ExitUsage);
     EXPECT_EQ(runUpdater({"only-one"}), updater::ExitUsage);
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("updater.log")));
+}
+
+// The hand-over with its record: after every row there is a launcher at its path that starts,
+// and the marker names the one in place.
+TEST_F(UpdaterTest, AConfirmedHandOverLeavesTheNewLauncherAndCleansUp) {
+    writeStandIn("launcher.exe", "confirm", "old");
+    ASSERT_TRUE(marker::WriteVersion(dir.Path(), *Semver::Parse("1.0.0")));
+    const std::string newFile = writeStandIn(".tmp/launcher.exe", "confirm", "new");
+    const std::string newContent = TempDir::Read(newFile);
+    ASSERT_TRUE(handover::Write(dir.Path(), stagedRecord(newFile)));
+
+    EXPECT_EQ(runUpdater({newFile, target, "true"}), 0);
+    EXPECT_EQ(TempDir::Read(target), newContent);
+    EXPECT_EQ(markerVersion(), "2.0.0");
+    EXPECT_EQ(starts(), "new started\n");
+    EXPECT_FALSE(std::filesystem::exists(target + ".old"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub(handover::RecordName)));
+    platform::KillProcessesRunning(target);
+}
+
+TEST_F(UpdaterTest, ANewLauncherThatDoesNotComeUpIsRolledBack) {
+    const struct {
+        const char* mode;
+        std::string reason;
+    } cases[] = {
+        {"exit", "the new launcher exited before it was up; the old launcher is back"},
+        {"silent", "the new launcher did not answer within 300 ms; the old launcher is back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove(dir.Sub("starts.txt"));
+        writeStandIn("launcher.exe", "silent", "old");
+        const std::string oldContent = TempDir::Read(target);
+        ASSERT_TRUE(marker::WriteVersion(dir.Path(), *Semver::Parse("1.0.0")));
+        const std::string newFile = writeStandIn(".tmp/launcher.exe", c.mode, "new");
+        handover::Record record = stagedRecord(newFile);
+        record.confirmTimeoutMs = 300;
+        ASSERT_TRUE(handover::Write(dir.Path(), record));
+
+        EXPECT_EQ(runUpdater({newFile, target}), updater::ExitRolledBack);
+        EXPECT_EQ(TempDir::Read(target), oldContent);
+        EXPECT_EQ(markerVersion(), "1.0.0");
+        auto after = handover::Read(dir.Path());
+        ASSERT_TRUE(after && *after);
+        EXPECT_EQ((*after)->phase, handover::Phase::RolledBack);
+        EXPECT_EQ((*after)->failedVersion, "2.0.0");
+        EXPECT_EQ((*after)->reason, c.reason);
+        EXPECT_THAT(logLines(dir.Sub("updater.log")), ::testing::Contains(c.reason));
+        // The new one was ended and the old one started again, once.
+        ASSERT_TRUE(waitFor([&] { return starts() == "new started\nold started\n"; })) << starts();
+        platform::KillProcessesRunning(target);
+        std::filesystem::remove(dir.Sub(handover::RecordName));
+        std::filesystem::remove(dir.Sub("updater.log"));
+    }
+}
+
+TEST_F(UpdaterTest, ANewFileThatWentOrChangedDuringTheWaitKeepsTheOldLauncher) {
+    std::filesystem::copy_file("/bin/sleep", target);
+    const std::string oldContent = TempDir::Read(target);
+    ASSERT_TRUE(marker::WriteVersion(dir.Path(), *Semver::Parse("1.0.0")));
+    const pid_t old = spawn({target, "600"}, dir.Path());
+    const std::string newFile = writeStandIn(".tmp/launcher.exe", "confirm", "new");
+    ASSERT_TRUE(handover::Write(dir.Path(), stagedRecord(newFile)));
+    const pid_t run = startUpdater({newFile, target, "true"});
+    ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("updater.log")).find("is still running") != std::string::npos; }));
+    // The download folder goes while the updater waits (a second launcher's clean-up did this).
+    std::filesystem::remove_all(dir.Sub(".tmp"));
+    ::kill(old, SIGKILL);
+    waitExit(old);
+    EXPECT_EQ(waitExit(run), updater::ExitNewFileMissing);
+    EXPECT_EQ(TempDir::Read(target), oldContent);
+    EXPECT_EQ(markerVersion(), "1.0.0");
+    auto after = handover::Read(dir.Path());
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->phase, handover::Phase::RolledBack);
+    EXPECT_THAT((*after)->reason, ::testing::StartsWith("the new launcher cannot be used: stat " + newFile));
+    platform::KillProcessesRunning(target);
+}
+
+// The updater killed at each step: a launcher is at its path at every point, and what the
+// record says lets the next start finish or roll back.
+TEST_F(UpdaterTest, AKilledUpdaterAlwaysLeavesALauncherAtItsPath) {
+    const struct {
+        const char* point;
+        bool newInPlace;
+        handover::Phase phase;
+        const char* marker;
+    } cases[] = {
+        {"updater-waited", false, handover::Phase::Staged, "1.0.0"},
+        {"updater-swapped", true, handover::Phase::Swapped, "1.0.0"},
+        {"updater-started", true, handover::Phase::Started, "2.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        writeStandIn("launcher.exe", "silent", "old");
+        const std::string oldContent = TempDir::Read(target);
+        ASSERT_TRUE(marker::WriteVersion(dir.Path(), *Semver::Parse("1.0.0")));
+        const std::string newFile = writeStandIn(".tmp/launcher.exe", "silent", "new");
+        const std::string newContent = TempDir::Read(newFile);
+        ASSERT_TRUE(handover::Write(dir.Path(), stagedRecord(newFile)));
+
+        std::vector<std::string> argv{updater, newFile, target};
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        std::string crash = std::string("LAUNCHER_CRASH_AT=") + c.point;
+        std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+        char* env[] = {crash.data(), asan.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, updater.c_str(), nullptr, nullptr, raw.data(), env), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        EXPECT_EQ(TempDir::Read(target), c.newInPlace ? newContent : oldContent);
+        EXPECT_EQ(markerVersion(), c.marker);
+        auto after = handover::Read(dir.Path());
+        ASSERT_TRUE(after && *after);
+        EXPECT_EQ((*after)->phase, c.phase);
+        // Where the swap happened, the old launcher is kept for a rollback.
+        if (c.newInPlace) {
+            EXPECT_EQ(TempDir::Read(target + ".old"), oldContent);
+        }
+        platform::KillProcessesRunning(target);
+        std::filesystem::remove(dir.Sub(handover::RecordName));
+        std::filesystem::remove(target + ".old");
+        std::filesystem::remove(dir.Sub("starts.txt"));
+    }
 }
 
 TEST(UpdaterQuoteTest, EscapesLikeAQuotedString) {

@@ -82,6 +82,16 @@ bool ProcessRunsExecutable(const std::string& executable) {
     return ExecutableUsers(executable).AnyRunning();
 }
 
+int KillProcessesRunning(const std::string& executable) {
+    std::set<int> holders;
+    findHolders(executable, holders);
+    int ended = 0;
+    for (int pid : holders) {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ++ended;
+    }
+    return ended;
+}
+
 namespace {
 
 // Where the link under /proc/<pid>/ points, or nothing when it cannot be read.
@@ -124,6 +134,12 @@ bool FolderInUse(const std::string& folder) {
     }
     ::closedir(proc);
     return used;
+}
+
+bool TakeEnvironmentFlag(const char* name) {
+    const bool set = std::getenv(name) != nullptr;
+    ::unsetenv(name);
+    return set;
 }
 
 void CrashPoint(std::string_view name) {

@@ -50,8 +50,15 @@ Result<void> spawnDetached(const std::string& program, const std::vector<std::st
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
 
+    // The launcher's environment, with the caller's extra entries in front.
+    std::vector<char*> env;
+    std::vector<std::string> extra = options.environment;
+    for (std::string& entry : extra) env.push_back(entry.data());
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Fail(SystemError("fork/exec", program, rc));
@@ -90,7 +97,7 @@ public:
                 start = end + 1;
             }
         }
-        auto started = spawnDetached(program, {url}, StartOptions{.workingDir = {}, .hidden = true});
+        auto started = spawnDetached(program, {url}, StartOptions{.workingDir = {}, .hidden = true, .environment = {}});
         if (!started) return Fail(Error::Wrap("failed to open browser: ", started.error()));
         return {};
     }
