@@ -31,12 +31,15 @@ int main(int argc, char** argv) {
     if (auto exe = platform::ExecutablePath(); !startedByUpdater && exe) {
         const std::string folder = path::Dir(*exe);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool waiting = false;
         while (std::chrono::steady_clock::now() < deadline) {
             auto record = handover::Read(folder);
             if (!record || !*record) break;
             const handover::Phase phase = (*record)->phase;
             if (phase == handover::Phase::Confirmed || phase == handover::Phase::RolledBack) break;
             if (!platform::ProcessRunsExecutable(path::Join({folder, "updater.exe"}))) break;
+            if (!waiting) log::ProcessLogger().Print("Waiting for the self-update's hand-over to end\n");
+            waiting = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,6 +149,69 @@ TEST(LauncherEntryTest, AListenerOfAnotherUserGetsNoLinkAndTheLauncherStartsItsO
         << logged;
     EXPECT_NE(logged.find("Error running application: failed to create window: cannot open display"), std::string::npos)
         << logged;
+}
+
+// A launcher started while a self-update hands over waits until the hand-over ends (here: the
+// updater goes) before it looks for a running launcher; the launcher that the updater itself
+// starts goes on at once, since the hand-over waits for it.
+TEST(LauncherEntryTest, ALauncherStartedDuringAHandOverWaitsForIt) {
+    if (std::string(config::Logging) != "true") GTEST_SKIP() << "the wait shows only in the log file";
+    for (const bool startedByUpdater : {false, true}) {
+        SCOPED_TRACE(startedByUpdater ? "started by the updater" : "started by the user");
+        TempDir dir;
+        const std::string program = dir.Sub("launcher");
+        std::filesystem::copy_file(LAUNCHER_BINARY, program);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        dir.Write("handover.json", R"({"phase": "staged", "target": ")" + program + R"("})");
+        // The updater of the hand-over, still running.
+        const std::string updater = dir.Sub("updater.exe");
+        std::filesystem::copy_file("/bin/sleep", updater);
+        const pid_t updaterPid = ::fork();
+        if (updaterPid == 0) {
+            ::execl(updater.c_str(), updater.c_str(), "600", static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        ASSERT_GT(updaterPid, 0);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            if (startedByUpdater) ::setenv("LAUNCHER_HANDOVER_START", "1", 1);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        if (startedByUpdater) {
+            // It runs (and, without a display, ends) while the updater still runs.
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_EQ(::waitpid(updaterPid, nullptr, WNOHANG), 0) << "the updater was still running";
+        } else {
+            // It says that it waits for the hand-over, and goes no further while the updater runs.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            bool said = false;
+            while (!said && std::chrono::steady_clock::now() < deadline) {
+                said = TempDir::Read(dir.Sub("launcher.log")).find("Waiting for the self-update's hand-over to end") !=
+                       std::string::npos;
+            }
+            ASSERT_TRUE(said) << TempDir::Read(dir.Sub("launcher.log"));
+            EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the launcher must wait for the hand-over";
+            EXPECT_FALSE(std::filesystem::exists(dir.Sub("launcher.log")) &&
+                         TempDir::Read(dir.Sub("launcher.log")).find("No other instance found") != std::string::npos);
+            ::kill(updaterPid, SIGKILL);
+            ::waitpid(updaterPid, nullptr, 0);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (startedByUpdater) {
+            ::kill(updaterPid, SIGKILL);
+            ::waitpid(updaterPid, nullptr, 0);
+        }
+        const std::string logged = TempDir::Read(dir.Sub("launcher.log"));
+        EXPECT_NE(logged.find("No other instance found"), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("Waiting for the self-update's hand-over to end") != std::string::npos, !startedByUpdater);
+    }
 }
 
 }  // namespace
