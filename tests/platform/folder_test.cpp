@@ -13,6 +13,7 @@
 
 #include "platform/file.h"
 #include "support/ordinary_user.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -26,14 +27,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // The permission bits of made files are checked, so the umask is pinned to the usual one.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : m_previous(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(m_previous); }
-
-private:
-    mode_t m_previous;
-};
+using testing::ScopedUmask;
 
 struct Node {
     bool exists = false;
