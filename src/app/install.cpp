@@ -138,10 +138,8 @@ std::expected<void, Launcher::InstallFailure> Launcher::markInstalledVersion(con
 std::expected<void, Launcher::InstallFailure> Launcher::stageAndCommit(
     const InstallPaths& paths, const char* failureText,
     const std::function<Result<void>(const std::string& staging)>& fill, const model::ReleaseV2& release) {
-    // What an interrupted run of this application left is finished or rolled back first.
-    if (auto recovered = RecoverAppFolders(paths.folders); !recovered) {
-        return std::unexpected(failedStep(failureText, std::move(recovered.error())));
-    }
+    // What an interrupted run of this application left was finished or rolled back when the
+    // operation began (InstallApp, UpdateApp); a staging folder left since goes here.
     if (auto staged = BeginStaging(paths.folders); !staged) {
         AbandonStaging(paths.folders);
         return std::unexpected(

@@ -32,8 +32,8 @@ Result<model::AppV2> installableApp(Launcher& launcher, const Uuid& id) {
 }
 
 // Finishes or rolls back what an interrupted install of the application left, so that the
-// operation starts from a whole version. A failure is logged; the install's own staging step
-// tries again and reports it.
+// operation starts from a whole version. A failure is logged; the staging step then starts
+// afresh all the same.
 void recoverBefore(Launcher& launcher, const Uuid& id) {
     if (auto recovered = launcher.RecoverApp(id); !recovered) {
         launcher.Log(LogLevel::Warning, fmt::format("failed to recover app directory: {}", recovered.error().Message()));
@@ -129,6 +129,7 @@ Result<void> Launcher::UpdateApp(const Uuid& id) {
     if (GetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
     const auto operation = beginAppOperation(id);
     if (!operation) return Fail(ErrAppIsUpdating);
+    recoverBefore(*this, id);
 
     auto app = installableApp(*this, id);
     if (!app) return Fail(std::move(app.error()));

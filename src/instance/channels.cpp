@@ -194,7 +194,7 @@ bool Channels::advance(Kind kind, Waiting& w, std::uint16_t port) {
     auto got = w.connection->ReadAvailable(w.data, room);
     if (!got) {
         if (kind == Kind::Instance) {
-            finishHandOver(*w.connection, Fail(std::move(got.error())));
+            (void)finishHandOver(*w.connection, Fail(std::move(got.error())));
         } else {
             acceptRegistration(w.connection, Fail(std::move(got.error())));
         }
@@ -216,14 +216,14 @@ bool Channels::advance(Kind kind, Waiting& w, std::uint16_t port) {
     }
     if (!got->end) return false;
     if (kind == Kind::Instance) {
-        finishHandOver(*w.connection, std::move(w.data));
+        if (auto link = finishHandOver(*w.connection, std::move(w.data))) queueLink(std::move(*link));
     } else {
         acceptRegistration(w.connection, Fail(Error("EOF")));
     }
     return true;
 }
 
-void Channels::finishHandOver(Connection& connection, Result<std::string> data) {
+std::optional<std::string> Channels::finishHandOver(Connection& connection, Result<std::string> data) {
     // The connection closes before the link is processed (which may take long): the
     // forwarding launcher waits for this close and can end at once.
     if (auto closed = connection.Close(); !closed) {
@@ -231,10 +231,10 @@ void Channels::finishHandOver(Connection& connection, Result<std::string> data) 
     }
     if (!data) {
         log::ProcessLogger().Error(fmt::format("Error reading data: {}\n", data.error().Message()));
-        return;
+        return std::nullopt;
     }
     log::ProcessLogger().Print(fmt::format("Received deep link: {}\n", *data));
-    queueLink(std::move(*data));
+    return std::move(*data);
 }
 
 void Channels::acceptRegistration(std::shared_ptr<Connection> connection, Result<std::string> line) {
@@ -307,18 +307,7 @@ void Channels::StartGameClientListener() { serve(Kind::GameClient); }
 
 void Channels::handleSubsequentLauncherInstanceConnection(std::unique_ptr<Connection> connection) {
     auto data = connection->ReadToEnd(MaxMessageSize);
-    if (!data) {
-        if (auto closed = connection->Close(); !closed) {
-            log::ProcessLogger().Error(fmt::format("Error closing connection: {}\n", closed.error().Message()));
-        }
-        log::ProcessLogger().Error(fmt::format("Error reading data: {}\n", data.error().Message()));
-        return;
-    }
-    if (auto closed = connection->Close(); !closed) {
-        log::ProcessLogger().Error(fmt::format("Error closing connection: {}\n", closed.error().Message()));
-    }
-    log::ProcessLogger().Print(fmt::format("Received deep link: {}\n", *data));
-    processDeepLink(*data);
+    if (auto link = finishHandOver(*connection, std::move(data))) processDeepLink(*link);
 }
 
 void Channels::handleGameClientConnection(std::shared_ptr<Connection> connection) {

@@ -89,7 +89,8 @@ private:
     bool admit(Connection& connection, std::uint16_t port);
     // What one connection has sent so far: true when it is finished with (handed on or closed).
     bool advance(Kind kind, Waiting& waiting, std::uint16_t port);
-    void finishHandOver(Connection& connection, Result<std::string> data);
+    // Closes a hand-over's connection and logs what it brought; the link, when it brought one.
+    std::optional<std::string> finishHandOver(Connection& connection, Result<std::string> data);
     void acceptRegistration(std::shared_ptr<Connection> connection, Result<std::string> line);
     // Processes a received link on a worker thread; a full queue drops it with a log line.
     void queueLink(std::string link);

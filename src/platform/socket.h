@@ -80,8 +80,6 @@ public:
     Result<std::unique_ptr<Connection>> TryAccept();
     Result<void> SetNonBlocking();
     int Fd() const { return m_fd; }
-    // Wakes a blocked Accept, which then fails; safe to call from another thread.
-    void Shutdown();
     Result<void> Close();
     std::uint16_t Port() const { return m_port; }
 

@@ -317,17 +317,6 @@ Result<std::uint64_t> FreeSpace(const std::string& path) {
     return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
 }
 
-Result<void> LinkOrCopy(const std::string& from, const std::string& to) {
-    if (::link(from.c_str(), to.c_str()) == 0) return {};
-    const int err = errno;
-    if (err != EXDEV && err != EPERM && err != EMLINK) return Fail(SystemError("link", from + " " + to, err));
-    auto info = Stat(from);
-    if (!info) return Fail(std::move(info.error()));
-    auto bytes = ReadFile(from, static_cast<size_t>(info->size) + 1);
-    if (!bytes) return Fail(std::move(bytes.error()));
-    return WriteFile(to, *bytes, info->permissions & 0777);
-}
-
 Result<void> SyncFileSystem(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(SystemError("open", path, errno));

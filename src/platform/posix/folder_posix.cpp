@@ -116,11 +116,12 @@ Result<std::vector<std::string>> listNames(int folderFd, const std::string& path
 }
 
 // The byte copy for a file that cannot be linked, with the original's permission bits.
-Result<void> copyFileBytes(int fromDir, const std::string& fromPath, int toDir, const std::string& toPath,
-                           const std::string& name, unsigned permissions) {
-    Descriptor in(::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// Names are relative to their folder handles, or whole paths with AT_FDCWD.
+Result<void> copyFileBytes(int fromDir, const std::string& fromName, const std::string& fromPath, int toDir,
+                           const std::string& toName, const std::string& toPath, unsigned permissions) {
+    Descriptor in(::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.Get() < 0) return Fail(SystemError("open", fromPath, errno));
-    Descriptor out(::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor out(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.Get() < 0) return Fail(SystemError("open", toPath, errno));
     std::array<char, kCopyChunk> buffer;
     while (true) {
@@ -180,7 +181,9 @@ Result<void> copyFolderContent(int fromFd, const std::string& fromPath, int toFd
             if (err != EXDEV && err != EPERM && err != EMLINK) {
                 return Fail(SystemError("link", fromChild + " " + toChild, err));
             }
-            if (auto copied = copyFileBytes(fromFd, fromChild, toFd, toChild, name, st.st_mode); !copied) return copied;
+            if (auto copied = copyFileBytes(fromFd, name, fromChild, toFd, name, toChild, st.st_mode); !copied) {
+                return copied;
+            }
         } else if (S_ISLNK(st.st_mode)) {
             auto copied = copySymbolicLink(fromFd, fromChild, toFd, toChild, name, static_cast<std::uint64_t>(st.st_size));
             if (!copied) return copied;
@@ -202,6 +205,15 @@ Result<void> copyFolderContent(int fromFd, const std::string& fromPath, int toFd
 }
 
 }  // namespace
+
+Result<void> LinkOrCopy(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return {};
+    const int err = errno;
+    if (err != EXDEV && err != EPERM && err != EMLINK) return Fail(SystemError("link", from + " " + to, err));
+    auto info = Stat(from);
+    if (!info) return Fail(std::move(info.error()));
+    return copyFileBytes(AT_FDCWD, from, from, AT_FDCWD, to, to, info->permissions & 0777);
+}
 
 Folder::~Folder() {
     if (m_fd >= 0) ::close(m_fd);

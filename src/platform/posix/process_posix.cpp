@@ -9,6 +9,7 @@
 #include <climits>
 #include <string_view>
 
+#include "core/path.h"
 #include "platform/process.h"
 
 namespace launcher::platform {
@@ -102,17 +103,10 @@ std::string readLink(const std::string& link) {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
-bool isWithinOrSame(const std::string& folder, const std::string& target) {
-    if (target == folder) return true;
-    return target.size() > folder.size() && target.compare(0, folder.size(), folder) == 0 &&
-           target[folder.size()] == '/';
-}
-
 }  // namespace
 
 bool FolderInUse(const std::string& folder) {
-    std::string base = folder;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string base = path::Clean(folder);
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return false;
     const std::string self = std::to_string(::getpid());
@@ -122,14 +116,15 @@ bool FolderInUse(const std::string& folder) {
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
-        // A process that has ended but not been reaped has no links and uses nothing.
-        if (!alive(std::stoi(name))) continue;
         for (const char* link : {"/exe", "/cwd"}) {
             std::string target = readLink("/proc/" + name + link);
             // The kernel marks a link to a removed or moved-away file this way.
             constexpr std::string_view deleted = " (deleted)";
             if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
-            if (!target.empty() && isWithinOrSame(base, target)) used = true;
+            if (target.empty() || (target != base && !path::IsWithin(base, target))) continue;
+            // A process that has ended but not been reaped has no links and uses nothing.
+            used = alive(std::stoi(name));
+            break;
         }
     }
     ::closedir(proc);

@@ -32,6 +32,14 @@ sockaddr_in loopback(std::uint16_t port) {
     return addr;
 }
 
+Result<void> setNonBlocking(int fd, bool nonBlocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return Fail(SystemError("fcntl", "", errno));
+    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (::fcntl(fd, F_SETFL, wanted) != 0) return Fail(SystemError("fcntl", "", errno));
+    return {};
+}
+
 std::string endpoint(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
 
 // /proc/net/tcp writes an IPv4 endpoint as the address in host byte order and the port, both
@@ -154,8 +162,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(std::uint16_t port, std::ch
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) return Fail(SystemError("dial tcp", endpoint(port) + ": connect", err));
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    (void)setNonBlocking(fd, false);
     return conn;
 }
 
@@ -287,13 +294,7 @@ Result<bool> Connection::WaitForPeerClose(std::chrono::milliseconds timeout) {
     }
 }
 
-Result<void> Connection::SetNonBlocking(bool nonBlocking) {
-    const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags < 0) return Fail(SystemError("fcntl", "", errno));
-    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (::fcntl(m_fd, F_SETFL, wanted) != 0) return Fail(SystemError("fcntl", "", errno));
-    return {};
-}
+Result<void> Connection::SetNonBlocking(bool nonBlocking) { return setNonBlocking(m_fd, nonBlocking); }
 
 Result<Connection::Available> Connection::ReadAvailable(std::string& out, size_t limit) {
     Available got;
@@ -356,15 +357,7 @@ Result<std::unique_ptr<Connection>> Listener::TryAccept() {
     }
 }
 
-Result<void> Listener::SetNonBlocking() {
-    const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) != 0) return Fail(SystemError("fcntl", "", errno));
-    return {};
-}
-
-void Listener::Shutdown() {
-    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
-}
+Result<void> Listener::SetNonBlocking() { return setNonBlocking(m_fd, true); }
 
 Result<void> Listener::Close() {
     const int fd = m_fd;
