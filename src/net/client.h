@@ -64,6 +64,11 @@ struct ResponseHead {
     std::string statusText;
     // The declared length of the body, -1 when there is none.
     std::int64_t contentLength = -1;
+    // The response's validators and range, as sent (empty when absent), which a download
+    // needs to resume a body that broke off: ETag, Last-Modified and Content-Range.
+    std::string etag;
+    std::string lastModified;
+    std::string contentRange;
 };
 
 // Receives the final response of a streamed request. Redirects and informational responses

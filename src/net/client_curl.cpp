@@ -115,6 +115,7 @@ private:
     bool atFinalResponse() const { return m_headComplete && !m_redirecting; }
     // Hands the final head to the sink, once.
     Result<void> begin();
+    std::string headerValue(const char* name);
     // Runs one exchange on the multi handle, waking regularly to look at the tokens.
     CURLcode perform();
     Error reason(CURLcode code) const;
@@ -210,6 +211,15 @@ CURLcode Transfer::onSslContext(CURL*, void* sslContext, void* self) {
     return CURLE_OK;
 }
 
+// The value of a header of the last response, or empty when it has none.
+std::string Transfer::headerValue(const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(m_easy.get(), name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header->value == nullptr) {
+        return {};
+    }
+    return header->value;
+}
+
 Result<void> Transfer::begin() {
     if (m_begun) return {};
     m_begun = true;
@@ -219,6 +229,9 @@ Result<void> Transfer::begin() {
     curl_off_t declared = -1;
     if (curl_easy_getinfo(m_easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) declared = -1;
     m_head.contentLength = declared;
+    m_head.etag = headerValue("ETag");
+    m_head.lastModified = headerValue("Last-Modified");
+    m_head.contentRange = headerValue("Content-Range");
     return m_sink.Begin(m_head);
 }
 
