@@ -192,9 +192,8 @@ Result<void> Launcher::installAppReleaseArchive(model::AppV2 app, model::Release
 
     net::DownloadProgressTracker tracker;
     tracker.Total = sizeOf(*archive);
-    tracker.Progress = [&](std::uint64_t current, std::uint64_t total) {
-        EmitEvent("app-update-progress", appEventValues(appJson, {current, total}));
-    };
+    ProgressEvents progress(*this, app);
+    tracker.Progress = [&](std::uint64_t current, std::uint64_t total) { progress.Send(current, total); };
     Log(LogLevel::Debug, fmt::format("downloading file to {}...", paths->download));
     if (auto downloaded = downloadReleaseFile(paths->download, *archive, tracker); !downloaded) {
         return endInstall(appJson, failedStep("failed to download file", std::move(downloaded.error())));
@@ -227,7 +226,8 @@ Result<void> Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 rele
     auto paths = installPaths(app.Id);
     if (!paths) return endInstall(appJson, std::move(paths.error()));
 
-    if (auto downloaded = downloadReleaseFiles(appJson, files, paths->download); !downloaded) {
+    ProgressEvents progress(*this, app);
+    if (auto downloaded = downloadReleaseFiles(progress, files, paths->download); !downloaded) {
         return endInstall(appJson, failedStep("failed to download file", std::move(downloaded.error())));
     }
     auto move = [&](const std::string&) { return moveReleaseFiles(files, *paths); };
@@ -237,7 +237,7 @@ Result<void> Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 rele
     return finishInstall(appJson, paths->download);
 }
 
-Result<void> Launcher::downloadReleaseFiles(const nlohmann::json& appJson, const std::vector<model::File>& files,
+Result<void> Launcher::downloadReleaseFiles(ProgressEvents& progress, const std::vector<model::File>& files,
                                             const std::string& downloadPath) {
     std::uint64_t totalSize = 0;
     for (const model::File& file : files) totalSize += sizeOf(file);
@@ -258,7 +258,7 @@ Result<void> Launcher::downloadReleaseFiles(const nlohmann::json& appJson, const
         net::DownloadProgressTracker tracker;
         tracker.Total = totalSize;
         tracker.Progress = [&](std::uint64_t current, std::uint64_t) {
-            EmitEvent("app-update-progress", appEventValues(appJson, {doneBefore + current, totalSize}));
+            progress.Send(doneBefore + current, totalSize);
         };
         if (auto result = downloadReleaseFile(target, file, tracker); !result) return result;
         doneBefore += tracker.Current;

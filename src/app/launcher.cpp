@@ -104,6 +104,18 @@ void Launcher::EmitEvent(const std::string& name, nlohmann::json values) {
     Ctx().Emit(name, std::move(values));
 }
 
+Launcher::ProgressEvents::ProgressEvents(Launcher& launcher, const model::AppV2& app)
+    : m_launcher(launcher), m_stream(launcher.Ctx().OpenCountStream("app-update-progress", model::Encode(app))) {}
+
+void Launcher::ProgressEvents::Send(std::uint64_t current, std::uint64_t total) {
+    std::lock_guard emitting(m_launcher.m_emitMutex);
+    {
+        std::lock_guard lock(m_launcher.m_mutex);
+        m_launcher.m_lastEvent = "app-update-progress";
+    }
+    m_stream->Send(current, total);
+}
+
 void Launcher::SetAppUpdateStatus(bool updating, const std::string& name, nlohmann::json values) {
     m_isUpdatingApp.store(updating);
     EmitEvent(name, std::move(values));

@@ -221,6 +221,18 @@ private:
     };
     std::optional<AppOperation> beginAppOperation(const Uuid& id);
 
+    // The "app-update-progress" events of one install: the record is encoded once, and each
+    // report is recorded as the last event and sent like any other event.
+    class ProgressEvents {
+    public:
+        ProgressEvents(Launcher& launcher, const model::AppV2& app);
+        void Send(std::uint64_t current, std::uint64_t total);
+
+    private:
+        Launcher& m_launcher;
+        std::unique_ptr<CountStream> m_stream;
+    };
+
     // The values of an event about one application: its record first, then the rest.
     static nlohmann::json appEventValues(const nlohmann::json& app, std::initializer_list<nlohmann::json> rest = {});
     InstallFailure failedStep(std::string text, Error cause) const;
@@ -228,7 +240,7 @@ private:
     std::expected<InstallPaths, InstallFailure> installPaths(const Uuid& id);
     Result<void> downloadReleaseFile(const std::string& target, const model::File& file,
                                      net::DownloadProgressTracker& tracker);
-    Result<void> downloadReleaseFiles(const nlohmann::json& appJson, const std::vector<model::File>& files,
+    Result<void> downloadReleaseFiles(ProgressEvents& progress, const std::vector<model::File>& files,
                                       const std::string& downloadPath);
     Result<void> moveReleaseFiles(const std::vector<model::File>& files, const InstallPaths& paths);
     std::expected<void, InstallFailure> markInstalledVersion(const InstallPaths& paths, const model::ReleaseV2& release);

@@ -1,7 +1,9 @@
 #include "shell/bridge.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,7 +28,12 @@ struct Bridge::State {
     Log log;
 
     mutable std::mutex mutex;
-    std::vector<std::string> queue;  // serialised items, in the order they were queued
+    // The serialised items queued so far, in order, separated by commas: a batch in the making.
+    std::string queue;
+    // Counts the batches taken, so that a stream knows whether its first value has gone into
+    // the batch in the making already.
+    std::uint64_t batchNumber = 1;
+    std::uint64_t nextStreamId = 1;
     bool wakePending = false;
     bool closed = false;
 
@@ -34,18 +41,26 @@ struct Bridge::State {
     std::condition_variable callsDone;
     std::size_t calls = 0;
 
-    void push(std::string item) {
+    // Appends to the batch in the making under the lock, through append(queue), and wakes the
+    // window when the batch was empty.
+    template <class Append>
+    void pushWith(Append&& append) {
         bool wakeNow = false;
         {
             std::lock_guard lock(mutex);
             if (closed) return;
-            queue.push_back(std::move(item));
+            if (!queue.empty()) queue += ',';
+            append(queue);
             if (!wakePending) {
                 wakePending = true;
                 wakeNow = true;
             }
         }
         if (wakeNow && wake) wake();
+    }
+
+    void push(const std::string& item) {
+        pushWith([&](std::string& out) { out += item; });
     }
 
     void reply(const nlohmann::json& id, const Result<nlohmann::json>& result) {
@@ -122,26 +137,75 @@ void Bridge::Emit(std::string_view name, nlohmann::json values) {
     item += R"(,"values":)";
     item += dumpItem(values);
     item += '}';
-    m_state->push(std::move(item));
+    m_state->push(item);
+}
+
+namespace {
+
+// A stream's events go into the batch as {"event": <name>, "shared": <id>, "values": [a, b]},
+// and its first value once per batch, before the first of them, as
+// {"shared": <id>, "value": <first value>}. The page's bridge script puts the value back in
+// front of the counts, so listeners receive (first, a, b) as with any other event.
+class BridgeCountStream final : public CountStream {
+public:
+    BridgeCountStream(std::shared_ptr<Bridge::State> state, std::uint64_t id, std::string_view name,
+                      const std::string& first)
+        : m_state(std::move(state)) {
+        m_definition = fmt::format(R"({{"shared":{},"value":{}}})", id, first);
+        m_prefix = fmt::format(R"({{"event":{},"shared":{},"values":[)", dumpItem(nlohmann::json(name)), id);
+    }
+
+    void Send(std::uint64_t a, std::uint64_t b) override;
+
+private:
+    std::shared_ptr<Bridge::State> m_state;
+    std::string m_definition;
+    std::string m_prefix;
+    // The number of the batch that holds the definition; 0 before the first event.
+    std::uint64_t m_definedIn = 0;
+};
+
+}  // namespace
+
+void BridgeCountStream::Send(std::uint64_t a, std::uint64_t b) {
+    m_state->pushWith([&](std::string& out) {
+        // Batch numbers start at 1, so the first event always brings the definition.
+        if (m_definedIn != m_state->batchNumber) {
+            out += m_definition;
+            out += ',';
+            m_definedIn = m_state->batchNumber;
+        }
+        out += m_prefix;
+        fmt::format_to(std::back_inserter(out), "{},{}]}}", a, b);
+    });
+}
+
+std::unique_ptr<CountStream> Bridge::OpenCountStream(std::string_view name, const std::string& firstValue) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(m_state->mutex);
+        id = m_state->nextStreamId++;
+    }
+    // The value is stored as valid JSON text whatever it holds: a text that does not parse
+    // becomes null rather than breaking every batch it goes into.
+    const nlohmann::json parsed = nlohmann::json::parse(firstValue, nullptr, false);
+    const std::string first = parsed.is_discarded() ? std::string("null") : firstValue;
+    return std::make_unique<BridgeCountStream>(m_state, id, name, first);
 }
 
 std::string Bridge::TakeBatch() {
-    std::vector<std::string> items;
+    std::string items;
     {
         std::lock_guard lock(m_state->mutex);
         items.swap(m_state->queue);
         m_state->wakePending = false;
+        ++m_state->batchNumber;
     }
     if (items.empty()) return {};
-    std::size_t size = items.size() + 1;
-    for (const auto& item : items) size += item.size();
     std::string batch;
-    batch.reserve(size);
+    batch.reserve(items.size() + 2);
     batch += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) batch += ',';
-        batch += items[i];
-    }
+    batch += items;
     batch += ']';
     return batch;
 }

@@ -23,6 +23,10 @@ namespace launcher::shell {
 //                    {"id": <number>, "result": <value>}
 //                    {"id": <number>, "error": "<text>"}
 //                    {"event": "<name>", "values": [<values>]}
+//                    {"shared": <number>, "value": <value>}
+//                    {"event": "<name>", "shared": <number>, "values": [<values>]}
+//                    the last two for count streams: the event's values are the shared
+//                    value, given earlier in the same batch, followed by the listed ones.
 class Bridge {
 public:
     // Called from any thread when output starts waiting in an empty queue; the window answers
@@ -44,6 +48,12 @@ public:
     // Queues an event with its values (a JSON array; any other value counts as one value).
     void Emit(std::string_view name, nlohmann::json values);
 
+    // Opens a stream of the named event whose first value is the JSON text firstValue (a text
+    // that does not parse counts as null). Each Send queues one event with the values
+    // [first, a, b], in order with every other item, for the cost of a short append; the first
+    // value travels once per batch however many of the stream's events the batch holds.
+    std::unique_ptr<CountStream> OpenCountStream(std::string_view name, const std::string& firstValue);
+
     // Everything queued so far, in order, as the text of one JSON array; empty when nothing
     // waits.
     std::string TakeBatch();
@@ -56,8 +66,9 @@ public:
     void WaitForCalls();
     std::size_t CallsInFlight() const;
 
-private:
     struct State;
+
+private:
     std::shared_ptr<State> m_state;
 };
 

@@ -27,6 +27,10 @@ void ShellContext::Emit(const std::string& name, nlohmann::json values) {
     m_bridge->Emit(name, std::move(values));
 }
 
+std::unique_ptr<CountStream> ShellContext::OpenCountStream(const std::string& name, const std::string& firstValue) {
+    return m_bridge->OpenCountStream(name, firstValue);
+}
+
 void ShellContext::Log(LogLevel level, const std::string& text) {
     if (static_cast<int>(level) < static_cast<int>(m_minimum)) return;
     log::WriteAt(log::ProcessLogger(), level, text);

@@ -27,6 +27,7 @@ public:
         : m_bridge(std::move(bridge)), m_minimum(minimum) {}
 
     void Emit(const std::string& name, nlohmann::json values) override;
+    std::unique_ptr<CountStream> OpenCountStream(const std::string& name, const std::string& firstValue) override;
     // Passes the text to log::ProcessLogger() at the matching level when the level is at
     // least the minimum.
     void Log(LogLevel level, const std::string& text) override;

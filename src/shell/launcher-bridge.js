@@ -51,18 +51,27 @@
 
   // Handles one batch from the shell, in order. Events reach their listeners at once; a
   // result settles its promise, whose handlers run after the events queued before it.
+  // A stream of frequent events (download progress) sends its first value once per batch as
+  // {shared, value}; its events name it by number and list only the values that follow it.
   function receive(batchText) {
     const items = JSON.parse(batchText)
+    const shared = new Map()
     for (const item of items) {
       if (item === null || typeof item !== 'object') continue
       if (typeof item.event === 'string') {
         if (typeof launcher._event === 'function') {
+          let values = Array.isArray(item.values) ? item.values : []
+          if (typeof item.shared === 'number') values = [shared.get(item.shared), ...values]
           try {
-            launcher._event(item.event, Array.isArray(item.values) ? item.values : [])
+            launcher._event(item.event, values)
           } catch (err) {
             report(err)
           }
         }
+        continue
+      }
+      if (typeof item.shared === 'number') {
+        shared.set(item.shared, item.value)
         continue
       }
       const entry = pending.get(item.id)

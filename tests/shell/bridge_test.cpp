@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -165,6 +167,66 @@ TEST(BridgeTest, WakesOnceUntilTheQueueIsTaken) {
     EXPECT_TRUE(bridge.TakeBatch().empty());
     bridge.Emit("d", json::array());
     EXPECT_EQ(drain.Wakes(), 2);
+}
+
+// What the page's bridge script does with a batch: a count stream's events get their shared
+// value back in front of their counts.
+std::vector<json> expandShared(const json& batch) {
+    std::map<std::int64_t, json> shared;
+    std::vector<json> events;
+    for (const auto& item : batch) {
+        if (item.contains("event")) {
+            json values = item["values"];
+            if (item.contains("shared")) values.insert(values.begin(), shared.at(item["shared"].get<std::int64_t>()));
+            events.push_back({{"event", item["event"]}, {"values", values}});
+        } else if (item.contains("shared")) {
+            shared[item["shared"].get<std::int64_t>()] = item["value"];
+        }
+    }
+    return events;
+}
+
+TEST(BridgeTest, ACountStreamSendsItsValueOncePerBatchAndKeepsTheOrder) {
+    Drain drain;
+    Bridge bridge(Bindings{}, drain.Wake());
+    const std::string record = R"({"id":"a1","name":"Starfall","releases":{"entities":[{"version":"1.0.0"}]}})";
+    auto progress = bridge.OpenCountStream("app-update-progress", record);
+    auto other = bridge.OpenCountStream("other", "not json");
+    const json app = json::parse(record);
+
+    progress->Send(1, 10);
+    bridge.Emit("between", json::array({"x"}));
+    progress->Send(2, 10);
+    other->Send(7, 8);
+    const json first = json::parse(bridge.TakeBatch());
+    progress->Send(3, 10);
+    const json second = json::parse(bridge.TakeBatch());
+    EXPECT_EQ(drain.Wakes(), 2);
+
+    // The record travels once in each batch, ahead of the events that use it.
+    auto definitions = [](const json& batch) {
+        return std::count_if(batch.begin(), batch.end(), [](const json& i) { return i.contains("value"); });
+    };
+    EXPECT_EQ(definitions(first), 2);
+    EXPECT_EQ(definitions(second), 1);
+    EXPECT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0]["value"], app);
+
+    std::vector<json> events = expandShared(first);
+    const std::vector<json> later = expandShared(second);
+    events.insert(events.end(), later.begin(), later.end());
+    const std::vector<json> expected = {
+        {{"event", "app-update-progress"}, {"values", {app, 1, 10}}},
+        {{"event", "between"}, {"values", {"x"}}},
+        {{"event", "app-update-progress"}, {"values", {app, 2, 10}}},
+        {{"event", "other"}, {"values", {nullptr, 7, 8}}},
+        {{"event", "app-update-progress"}, {"values", {app, 3, 10}}},
+    };
+    EXPECT_EQ(events, expected);
+
+    bridge.Close();
+    progress->Send(4, 10);
+    EXPECT_TRUE(bridge.TakeBatch().empty());
 }
 
 TEST(BridgeTest, ReplacesBytesThatAreNotUtf8InsteadOfLosingTheReply) {

@@ -5,6 +5,7 @@
 // argument "--wait-for-calls" makes the run wait for the page calls after the window closes.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,22 @@ int main(int argc, char** argv) {
         const std::int64_t count = a.Integer(0);
         std::thread([&context, count] {
             for (std::int64_t i = 0; i < count; ++i) context.Emit("storm", json::array({i, "payload"}));
+            context.Emit("storm-done", json::array({count}));
+        }).detach();
+        return true;
+    });
+    // Like Storm, through a count stream whose first value is a record, with an ordinary event
+    // between every thousand of its events.
+    b.Bind("CountStorm", {shell::ArgKind::Integer}, [&box](const shell::Args& a) -> Result<json> {
+        auto& context = box.Get();
+        const std::int64_t count = a.Integer(0);
+        std::thread([&context, count] {
+            auto stream = context.OpenCountStream(
+                "counted", R"({"id":"a1","name":"Starfall","tags":["arcade","two hands"],"size":123})");
+            for (std::int64_t i = 1; i <= count; ++i) {
+                stream->Send(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(count));
+                if (i % 1000 == 0) context.Emit("marker", json::array({i}));
+            }
             context.Emit("storm-done", json::array({count}));
         }).detach();
         return true;

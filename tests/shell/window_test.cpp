@@ -242,6 +242,31 @@ TEST_F(WindowTest, FiftyThousandEventsFromAWorkerArriveInOrder) {
     EXPECT_EQ(got, json::parse(R"({"count": 50000, "second": 50000, "n": 50000, "inOrder": true, "values": true})"));
 }
 
+TEST_F(WindowTest, CountStreamEventsReachListenersWithTheirRecordInOrder) {
+    openDeepRoute();
+    const json got = driver().ExecuteAsync(R"(
+        const done = arguments[arguments.length - 1];
+        let count = 0, last = 0, inOrder = true, records = true, markers = 0, markersInPlace = true;
+        const off1 = window.launcher.on('counted', (record, current, total) => {
+            if (current !== count + 1 || total !== 50000) inOrder = false;
+            if (!record || record.name !== 'Starfall' || record.tags[1] !== 'two hands' || record.size !== 123) records = false;
+            count++;
+            last = current;
+        });
+        const off2 = window.launcher.on('marker', (i) => {
+            if (i !== count) markersInPlace = false;
+            markers++;
+        });
+        const off3 = window.launcher.on('storm-done', (n) => {
+            off1(); off2(); off3();
+            done({ count, last, n, inOrder, records, markers, markersInPlace });
+        });
+        window.launcher.call('CountStorm', 50000).catch((e) => done({ error: e.message }));
+    )");
+    EXPECT_EQ(got, json::parse(R"({"count": 50000, "last": 50000, "n": 50000, "inOrder": true, "records": true,
+                                   "markers": 50, "markersInPlace": true})"));
+}
+
 TEST_F(WindowTest, TheViewStaysOnItsOwnOrigin) {
     openDeepRoute();
     const json setup = driver().Execute(R"(
