@@ -13,6 +13,8 @@ namespace launcher::net {
 
 std::size_t DownloadProgressTracker::Write(std::span<const std::byte> chunk) {
     Current += chunk.size();
+    if (Current < m_reported) return chunk.size();
+    m_reported = Current;
     if (Progress) Progress(Current, Total);
     return chunk.size();
 }

@@ -25,8 +25,15 @@ public:
     std::function<void(std::uint64_t current, std::uint64_t total)> Progress;
 
     // Counts the chunk, reports (Current, Total) and takes the whole chunk; it never fails and
-    // keeps none of the bytes.
+    // keeps none of the bytes. A figure below the highest one reported already is not
+    // reported, so the progress shown never goes back after a download starts over.
     std::size_t Write(std::span<const std::byte> chunk);
+
+    // The download starts over from `current` bytes (a resumed or restarted body).
+    void RestartAt(std::uint64_t current) { Current = current; }
+
+private:
+    std::uint64_t m_reported = 0;
 };
 
 struct DownloadOptions {
