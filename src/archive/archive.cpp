@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,8 +28,12 @@ namespace launcher::archive {
 
 namespace {
 
-constexpr size_t kChunkSize = 32 * 1024;
+// Each worker's read buffer: large enough that a big entry costs few writes, small enough that
+// memory stays flat however large the entries are.
+constexpr size_t kChunkSize = 256 * 1024;
 using Buffer = std::array<char, kChunkSize>;
+// The most workers one extraction uses, each with its own handle on the archive.
+constexpr unsigned kMaxWorkers = 4;
 
 // Systems of the version-made-by field whose external attributes the extractor understands.
 // Archivers on Windows record 10 (the zip format's number for Windows NTFS) as often as 0 or 11;
@@ -235,19 +245,37 @@ std::optional<zip_uint64_t> declaredSize(zip_t* archive, zip_uint64_t index) {
     return st.size;
 }
 
-Result<void> extractEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
-                          const std::string& destination, const platform::Folder& root, Buffer& buffer) {
-    zip_file_t* stream = zip_fopen_index(archive, index, 0);
-    if (stream == nullptr) {
-        return LogAndWrap(ctx, "failed to open file in archive: ", fromZipError(zip_get_error(archive), archivePath));
-    }
-    EntryStream streamGuard(ctx, stream, archivePath);
+// What the first pass learns of an entry, in central-directory order: where it goes and with
+// which permissions. Folders are made in that pass; files are written by the workers.
+struct EntryPlan {
+    std::string target;
+    std::vector<std::string> elements;  // below the destination
+    EntryKind kind;
+};
 
+// The names an entry's data may not be written to because an earlier entry of the archive
+// puts a file there: a later entry that needs a folder of that name fails as it would if the
+// earlier file had been written first.
+class PlannedFiles {
+public:
+    void Add(const std::string& relative) { m_files.insert(relative); }
+    bool Has(const std::string& relative) const { return m_files.count(relative) != 0; }
+
+private:
+    std::set<std::string> m_files;
+};
+
+// Reads an entry's name and kind, checks that it stays inside the destination and makes its
+// folders (relative to the root handle, never following a link), in archive order so that the
+// first entry to need a folder gives it its permissions.
+Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
+                            const std::string& destination, const platform::Folder& root, const PlannedFiles& files) {
     const char* rawName = zip_get_name(archive, index, 0);
     if (rawName == nullptr) {
         return LogAndWrap(ctx, "failed to open file in archive: ", fromZipError(zip_get_error(archive), archivePath));
     }
-    const EntryKind kind = entryKind(archive, index, rawName);
+    EntryPlan plan;
+    plan.kind = entryKind(archive, index, rawName);
 
     // Archives made where "\" separates path elements use it in their names; it must separate
     // here too, or a name like "..\x" would be let through by the check below and mean
@@ -255,32 +283,66 @@ Result<void> extractEntry(Context& ctx, zip_t* archive, zip_uint64_t index, cons
     std::string name(rawName);
     std::replace(name.begin(), name.end(), '\\', '/');
 
-    const std::string target = path::Join({destination, name});
-    if (!path::IsWithin(destination, target)) {
-        std::string message = "illegal file path: " + target;
+    plan.target = path::Join({destination, name});
+    if (!path::IsWithin(destination, plan.target)) {
+        std::string message = "illegal file path: " + plan.target;
         ctx.Log(LogLevel::Error, message);
         return Fail(std::move(message));
     }
-    const std::vector<std::string_view> elements = elementsBelow(destination, target);
+    for (std::string_view element : elementsBelow(destination, plan.target)) plan.elements.emplace_back(element);
 
     FolderWalk walk(root);
-    const size_t folders = kind.directory ? elements.size() : elements.size() - 1;
+    std::string relative;
+    const size_t folders = plan.kind.directory ? plan.elements.size() : plan.elements.size() - 1;
     for (size_t i = 0; i < folders; ++i) {
-        if (auto entered = walk.Enter(elements[i], folderMode(kind.permissions)); !entered) {
+        if (!relative.empty()) relative += path::Separator;
+        relative += plan.elements[i];
+        if (files.Has(relative)) {
+            return LogAndWrap(ctx, "failed to create directory: ",
+                              SystemError("mkdir", path::Join({destination, relative}), ENOTDIR));
+        }
+        if (auto entered = walk.Enter(plan.elements[i], folderMode(plan.kind.permissions)); !entered) {
             return LogAndWrap(ctx, "failed to create directory: ", entered.error());
         }
     }
-    if (kind.directory) return {};
+    return plan;
+}
+
+// Opens the entry's data; an entry that cannot be read at all (an unsupported method, say)
+// fails here.
+Result<std::unique_ptr<EntryStream>> openEntry(Context& ctx, zip_t* archive, zip_uint64_t index,
+                                               const std::string& archivePath) {
+    zip_file_t* stream = zip_fopen_index(archive, index, 0);
+    if (stream == nullptr) {
+        return LogAndWrap(ctx, "failed to open file in archive: ", fromZipError(zip_get_error(archive), archivePath));
+    }
+    return std::make_unique<EntryStream>(ctx, stream, archivePath);
+}
+
+// Writes one file entry whose folders the first pass made: its data goes to a new file beside
+// the target, which then takes the target's place.
+Result<void> writeEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
+                        const EntryPlan& plan, const platform::Folder& root, Buffer& buffer) {
+    auto opened = openEntry(ctx, archive, index, archivePath);
+    if (!opened) return Fail(std::move(opened.error()));
+    EntryStream& stream = **opened;
+
+    FolderWalk walk(root);
+    for (size_t i = 0; i + 1 < plan.elements.size(); ++i) {
+        if (auto entered = walk.Enter(plan.elements[i], folderMode(plan.kind.permissions)); !entered) {
+            return LogAndWrap(ctx, "failed to create directory: ", entered.error());
+        }
+    }
 
     // A folder in the target's place is reported as the open of the target, before any data is
     // written; a file or a link there is replaced below.
     const platform::Folder& parent = walk.Current();
-    if (auto info = parent.ChildInfo(elements.back()); info && info->kind == platform::FileKind::Folder) {
-        return LogAndWrap(ctx, "failed to open file: ", SystemError("open", target, EISDIR));
+    if (auto info = parent.ChildInfo(plan.elements.back()); info && info->kind == platform::FileKind::Folder) {
+        return LogAndWrap(ctx, "failed to open file: ", SystemError("open", plan.target, EISDIR));
     }
     // The data goes to a new file beside the target: an existing file is never opened for
     // writing, because it may share its data with an installed copy through a hard link.
-    auto temp = parent.CreateTemp(kTempPrefix, fileMode(kind.permissions));
+    auto temp = parent.CreateTemp(kTempPrefix, fileMode(plan.kind.permissions));
     if (!temp) return LogAndWrap(ctx, "failed to open file: ", temp.error());
     StagedFile staged(ctx, parent, std::move(*temp));
 
@@ -290,23 +352,42 @@ Result<void> extractEntry(Context& ctx, zip_t* archive, zip_uint64_t index, cons
     zip_uint64_t copied = 0;
     for (;;) {
         // libzip checks the entry's CRC-32 when its data ends, so a damaged entry fails here.
-        const zip_int64_t n = zip_fread(stream, buffer.data(), buffer.size());
+        const zip_int64_t n = zip_fread(stream.Get(), buffer.data(), buffer.size());
         if (n < 0) {
-            streamGuard.MarkReadFailed();
-            return LogAndWrap(ctx, "failed to write file: ", fromZipError(zip_file_get_error(stream), archivePath));
+            stream.MarkReadFailed();
+            return LogAndWrap(ctx, "failed to write file: ", fromZipError(zip_file_get_error(stream.Get()), archivePath));
         }
         if (n == 0) break;
         copied += static_cast<zip_uint64_t>(n);
         if (declared && copied > *declared) {
             return LogAndWrap(ctx, "failed to write file: ",
-                              Error(fmt::format("entry {} holds more than its declared {} bytes", rawName, *declared)));
+                              Error(fmt::format("entry {} holds more than its declared {} bytes",
+                                                zip_get_name(archive, index, 0), *declared)));
         }
         if (auto written = staged.File().WriteAll(buffer.data(), static_cast<size_t>(n)); !written) {
             return LogAndWrap(ctx, "failed to write file: ", written.error());
         }
     }
-    return staged.Commit(target);
+    return staged.Commit(plan.target);
 }
+
+// Keeps the log lines of one entry, so that they reach the real log in archive order after
+// the workers are done, and only for the entries up to the one whose failure is reported.
+class EntryLog final : public Context {
+public:
+    explicit EntryLog(const Context& outer) : m_outer(outer) {}
+    void Emit(const std::string&, nlohmann::json) override {}
+    void Log(LogLevel level, const std::string& text) override { m_lines.emplace_back(level, text); }
+    const CancelToken& Cancellation() const override { return m_outer.Cancellation(); }
+
+    void ReplayInto(Context& ctx) const {
+        for (const auto& [level, text] : m_lines) ctx.Log(level, text);
+    }
+
+private:
+    const Context& m_outer;
+    std::vector<std::pair<LogLevel, std::string>> m_lines;
+};
 
 // The sum of the entries' declared sizes: what the extraction writes at most. It saturates
 // rather than wrap around, so absurd sizes cannot add up to a small need.
@@ -336,6 +417,120 @@ private:
     Context& m_ctx;
     zip_t* m_archive;
 };
+
+// One unit of a worker's work: the file entries that write the same target, in archive order
+// (an archive may name a file twice; the later entry wins, as it would one after the other).
+struct Task {
+    std::vector<zip_uint64_t> indices;
+    zip_uint64_t size = 0;
+};
+
+// Extracts the archive in two passes. The first, in archive order on this thread, checks every
+// name and makes every folder. The second writes the files on a small pool of workers, each
+// with its own handle on the archive, taking the largest files first so that the last ones to
+// finish are small. The failure reported is that of the first failing entry in archive order,
+// as if the entries had been extracted one after the other; entries after it may have been
+// written or not.
+Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const std::string& archivePath,
+                        const std::string& destination, const platform::Folder& root) {
+    const auto total = static_cast<size_t>(count);
+    std::vector<std::unique_ptr<EntryLog>> logs(total);
+    std::vector<std::optional<Error>> failures(total);
+    std::vector<std::optional<EntryPlan>> plans(total);
+
+    // First pass: names and folders, stopping at the first entry that fails there.
+    PlannedFiles files;
+    std::map<std::string, size_t> taskOf;  // target -> position in tasks
+    std::vector<Task> tasks;
+    size_t bound = total;  // entries from here on are not extracted
+    for (size_t i = 0; i < total; ++i) {
+        logs[i] = std::make_unique<EntryLog>(ctx);
+        EntryLog& log = *logs[i];
+        auto plan = planEntry(log, archive, i, archivePath, destination, root, files);
+        if (!plan) {
+            failures[i] = std::move(plan.error());
+            bound = i;
+            break;
+        }
+        if (!plan->kind.directory) {
+            std::string relative;
+            for (const auto& element : plan->elements) {
+                if (!relative.empty()) relative += path::Separator;
+                relative += element;
+            }
+            files.Add(relative);
+            auto [at, added] = taskOf.emplace(plan->target, tasks.size());
+            if (added) tasks.emplace_back();
+            tasks[at->second].indices.push_back(i);
+            tasks[at->second].size += declaredSize(archive, i).value_or(0);
+        }
+        plans[i] = std::move(*plan);
+    }
+    std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.size > b.size; });
+
+    // Second pass: the files. A worker skips entries after the first failure known so far,
+    // since their outcome no longer matters.
+    std::atomic<size_t> firstFailure{bound};
+    std::atomic<size_t> next{0};
+    auto work = [&](zip_t* handle) {
+        auto buffer = std::make_unique<Buffer>();
+        for (size_t t = next++; t < tasks.size(); t = next++) {
+            for (const zip_uint64_t index : tasks[t].indices) {
+                const auto i = static_cast<size_t>(index);
+                if (i > firstFailure.load()) continue;
+                auto written = writeEntry(*logs[i], handle, index, archivePath, *plans[i], root, *buffer);
+                if (!written) {
+                    failures[i] = std::move(written.error());
+                    size_t seen = firstFailure.load();
+                    while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
+                    }
+                }
+                // Where the crash tests end the process half-way through an archive.
+                platform::CrashPoint("extracted-entry");
+            }
+        }
+    };
+
+    const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+    const size_t helpers = std::min<size_t>(wanted - 1, tasks.size() > 1 ? tasks.size() - 1 : 0);
+    std::vector<std::thread> pool;
+    std::vector<zip_t*> handles;
+    for (size_t h = 0; h < helpers; ++h) {
+        // A worker that cannot have its own handle or thread is simply not there; the others,
+        // and this thread, do its share.
+        int openError = ZIP_ER_OK;
+        zip_t* handle = zip_open(archivePath.c_str(), ZIP_RDONLY, &openError);
+        if (handle == nullptr) break;
+        try {
+            pool.emplace_back(work, handle);
+        } catch (const std::system_error&) {
+            zip_discard(handle);
+            break;
+        }
+        handles.push_back(handle);
+    }
+    work(archive);
+    for (auto& thread : pool) thread.join();
+    for (zip_t* handle : handles) zip_discard(handle);
+
+    const size_t reported = firstFailure.load();
+    // An entry whose name or folders failed may also be one whose data cannot be opened, which
+    // is what taking the entries one after the other would have met first.
+    if (reported == bound && reported < total) {
+        auto log = std::make_unique<EntryLog>(ctx);
+        if (auto opened = openEntry(*log, archive, reported, archivePath); !opened) {
+            logs[reported] = std::move(log);
+            failures[reported] = std::move(opened.error());
+        }
+    }
+    // The log in archive order, up to the entry whose failure is reported.
+    for (size_t i = 0; i < total && i <= reported; ++i) {
+        if (logs[i]) logs[i]->ReplayInto(ctx);
+    }
+    if (reported == total) return {};
+    Error failure = std::move(*failures[reported]);
+    return LogAndWrap(ctx, "failed to extract file: ", failure);
+}
 
 }  // namespace
 
@@ -373,15 +568,7 @@ Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const 
         return Fail(std::move(message));
     }
 
-    auto buffer = std::make_unique<Buffer>();
-    for (zip_int64_t i = 0; i < count; ++i) {
-        auto extracted =
-            extractEntry(ctx, archive, static_cast<zip_uint64_t>(i), archivePath, destination, *root, *buffer);
-        if (!extracted) return LogAndWrap(ctx, "failed to extract file: ", extracted.error());
-        // Where the crash tests end the process half-way through an archive.
-        platform::CrashPoint("extracted-entry");
-    }
-    return {};
+    return extractAll(ctx, archive, count, archivePath, destination, *root);
 }
 
 }  // namespace launcher::archive

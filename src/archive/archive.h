@@ -8,8 +8,13 @@
 
 namespace launcher::archive {
 
-// Extracts every entry of the archive at archivePath into destination, in central-directory
-// order, stopping at the first entry that fails; what earlier entries wrote stays. No entry can
+// Extracts every entry of the archive at archivePath into destination. Names are checked and
+// folders made in central-directory order; the files are then written by a small pool of
+// workers (one per core, at most four, each with its own handle on the archive), the largest
+// first. The failure reported, and logged, is that of the first failing entry in
+// central-directory order, as if the entries had been taken one after the other: what the
+// entries before it wrote stays, and entries after it may have been written or not, so a
+// caller that must not keep half an archive extracts into a folder it drops on failure. No entry can
 // write outside destination: names are checked, and every folder below destination is opened
 // relative to its parent without following symbolic links, so a link already on disk does not
 // lead out either (a link where the archive has a folder fails the entry; a link where it has a

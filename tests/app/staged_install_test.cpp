@@ -160,6 +160,37 @@ TEST_F(StagedInstallTest, AFailedUpdateLeavesTheInstalledVersionAsItWas) {
     expectUpdateToV2Succeeds();
 }
 
+TEST_F(StagedInstallTest, AFreshInstallWhoseFifthEntryIsDamagedReportsItAndLeavesNothingInstalled) {
+    // Forty entries, the fifth damaged; the workers extract the others meanwhile.
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 40; ++i) {
+        ZipEntry entry = ZipEntry::File("data/file" + std::to_string(i) + ".txt", "entry number " + std::to_string(i));
+        entry.stored = true;
+        entries.push_back(entry);
+    }
+    std::string bytes = zipBytes(entries);
+    const size_t at = bytes.find("entry number 4");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'E';
+    holdLauncherRecord();
+    Reply corrupt;
+    corrupt.body = bytes;
+    serveV2(corrupt);
+
+    auto installed = launcher->UpdateApp(id(kAppId));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().Message(),
+              "failed to extract archive: failed to extract file: failed to write file: CRC error");
+    const auto events = ctx.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "app-update-failed");
+    EXPECT_FALSE(fs::exists(appDir()));
+    expectNoLeftovers();
+    EXPECT_FALSE(launcher->GetIsUpdatingApp());
+    auto isInstalled = launcher->IsAppInstalled(id(kAppId));
+    EXPECT_FALSE(isInstalled && *isInstalled);
+}
+
 TEST_F(StagedInstallTest, AFullDiskDuringExtractionLeavesTheInstalledVersionAsItWas) {
     installV1();
     serveV2(Reply{});

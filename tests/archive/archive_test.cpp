@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
 #include "support/ordinary_user.h"
@@ -66,6 +68,14 @@ std::vector<std::string> namesIn(const std::string& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         names.push_back(entry.path().filename().string());
     }
+    return names;
+}
+
+// The names in the destination after a failed extraction, leaving out the entry written after
+// the failing one ("after.txt"): the other workers may have written it or not.
+std::vector<std::string> namesBeforeFailure(const std::string& folder) {
+    std::vector<std::string> names = namesIn(folder);
+    std::erase(names, "after.txt");
     return names;
 }
 
@@ -363,9 +373,9 @@ TEST_F(ArchiveTest, ADamagedEntryFailsItsChecksumAndLeavesTheTargetAsItWas) {
         EXPECT_EQ(TempDir::Read(InDest("before.txt")), "ok");
         if (c.old) {
             EXPECT_EQ(TempDir::Read(InDest("damaged.bin")), *c.old);
-            EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("before.txt", "damaged.bin"));
+            EXPECT_THAT(namesBeforeFailure(Dest()), UnorderedElementsAre("before.txt", "damaged.bin"));
         } else {
-            EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("before.txt"));
+            EXPECT_THAT(namesBeforeFailure(Dest()), UnorderedElementsAre("before.txt"));
         }
     }
 }
@@ -486,11 +496,72 @@ TEST_F(ArchiveTest, AnEntryThatHoldsMoreThanItDeclaresFailsBeforeTheExcessIsWrit
         EXPECT_EQ(TempDir::Read(InDest("before.txt")), "ok");
         if (c.old) {
             EXPECT_EQ(TempDir::Read(InDest("big.bin")), *c.old);
-            EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("before.txt", "big.bin"));
+            EXPECT_THAT(namesBeforeFailure(Dest()), UnorderedElementsAre("before.txt", "big.bin"));
         } else {
-            EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("before.txt"));
+            EXPECT_THAT(namesBeforeFailure(Dest()), UnorderedElementsAre("before.txt"));
         }
     }
+}
+
+TEST_F(ArchiveTest, TheFailureReportedIsTheFirstInArchiveOrderWhateverTheWorkersMeetFirst) {
+    // The fifth entry fails its checksum. A later entry, the largest and so the first a worker
+    // takes, holds more than it declares: a failure met earlier in time but later in the
+    // archive, which must not be the one reported.
+    const std::string fifth = patternData(64 * 1024);
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 4; ++i) entries.push_back(ZipEntry::File(fmt::format("dir{}/file{}.txt", i % 2, i), std::to_string(i)));
+    ZipEntry damaged = ZipEntry::File("fifth.bin", fifth);
+    damaged.stored = true;
+    entries.push_back(damaged);
+    for (int i = 5; i < 40; ++i) entries.push_back(ZipEntry::File(fmt::format("dir{}/file{}.txt", i % 2, i), std::to_string(i)));
+    ZipEntry late = ZipEntry::File("late.bin", patternData(4 * 1024 * 1024));
+    late.stored = true;
+    entries.push_back(late);
+    WriteZip(Archive(), entries);
+    std::string bytes = TempDir::Read(Archive());
+    const size_t at = bytes.find(fifth);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 100] ^= 0x55;
+    ASSERT_EQ(declareSize(bytes, "late.bin", 1000), 2);
+    std::ofstream(Archive(), std::ios::binary | std::ios::trunc) << bytes;
+
+    auto result = ExtractArchive(m_ctx, Archive(), Dest());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "failed to extract file: failed to write file: CRC error");
+    // Only the reported entry's lines reach the log.
+    EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error),
+                ElementsAre("failed to write file: CRC error", "failed to extract file: failed to write file: CRC error"));
+    // Every entry before it is whole; the damaged one left nothing, not even a temporary file.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(TempDir::Read(InDest(fmt::format("dir{}/file{}.txt", i % 2, i))), std::to_string(i));
+    }
+    EXPECT_FALSE(stateOf(InDest("fifth.bin")).exists);
+    for (const char* folder : {"", "dir0", "dir1"}) {
+        for (const auto& name : namesIn(path::Join({Dest(), folder}))) {
+            EXPECT_FALSE(name.starts_with(".extract-")) << folder << "/" << name;
+        }
+    }
+}
+
+TEST_F(ArchiveTest, ManyEntriesOnSeveralWorkersArriveWhole) {
+    // Enough files of mixed sizes in shared folders that every worker takes several, and a
+    // folder entry after its files.
+    std::vector<ZipEntry> entries;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = fmt::format("d{}/s{}/f{}.bin", i % 3, i % 5, i);
+        std::string body = patternData(static_cast<size_t>((i * 7919) % 300000));
+        body += std::to_string(i);
+        entries.push_back(ZipEntry::File(name, body));
+        want[name] = body;
+    }
+    entries.push_back(ZipEntry::File("d0/", ""));
+    WriteZip(Archive(), entries);
+
+    auto result = ExtractArchive(m_ctx, Archive(), Dest());
+    ASSERT_TRUE(result) << result.error().Message();
+    for (const auto& [name, body] : want) EXPECT_EQ(TempDir::Read(InDest(name)), body) << name;
+    EXPECT_TRUE(m_ctx.Logs().empty());
 }
 
 TEST_F(ArchiveTest, AnArchiveLargerThanTheFreeSpaceWritesNothing) {
@@ -512,9 +583,9 @@ TEST_F(ArchiveTest, AnArchiveLargerThanTheFreeSpaceWritesNothing) {
 
 TEST_F(ArchiveTest, ADiskThatFillsUpDuringAnEntryLeavesItsTargetAsItWas) {
     m_dir.Write("dest/big.bin", "installed");
-    WriteZip(Archive(), {ZipEntry::File("first.txt", "1"), ZipEntry::File("big.bin", patternData(100 * 1024)),
+    WriteZip(Archive(), {ZipEntry::File("first.txt", "1"), ZipEntry::File("big.bin", patternData(1024 * 1024)),
                          ZipEntry::File("after.txt", "2")});
-    // The disk is full once the second 32 KiB block of a file in the destination is written.
+    // The disk is full once a block past the first 32 KiB of a file in the destination is written.
     WriteFaultGuard guard;
     std::vector<std::string> faulted;
     platform::SetWriteFaultForTesting([&](const std::string& path, std::uint64_t offset) {
@@ -533,7 +604,7 @@ TEST_F(ArchiveTest, ADiskThatFillsUpDuringAnEntryLeavesItsTargetAsItWas) {
               "failed to extract file: failed to write file: write " + faulted[0] + ": no space left on device");
     EXPECT_EQ(TempDir::Read(InDest("first.txt")), "1");
     EXPECT_EQ(TempDir::Read(InDest("big.bin")), "installed");
-    EXPECT_THAT(namesIn(Dest()), UnorderedElementsAre("first.txt", "big.bin"));
+    EXPECT_THAT(namesBeforeFailure(Dest()), UnorderedElementsAre("first.txt", "big.bin"));
 }
 
 TEST_F(ArchiveTest, ExtractingIntoALinkedCopyLeavesTheOriginalFilesUnchanged) {
