@@ -110,7 +110,9 @@ std::expected<Launcher::InstallPaths, Launcher::InstallFailure> Launcher::instal
 Result<void> Launcher::downloadReleaseFile(const std::string& target, const model::File& file,
                                            net::DownloadProgressTracker& tracker) {
     auto downloaded = net::DownloadFile(Ctx(), target, file.Url, &tracker,
-                                        net::DownloadOptions{.caFile = m_options.catalogue.caFile, .cancel = nullptr});
+                                        net::DownloadOptions{.caFile = m_options.catalogue.caFile,
+                                                             .cancel = nullptr,
+                                                             .firstRetryDelay = m_options.downloadRetryDelay});
     if (!downloaded || !file.Hash || file.Hash->empty()) return downloaded;
     // The files are about to be unpacked and run: a digest that the catalogue gives is checked
     // first, and a mismatch or a digest that cannot be read counts as a failed download.

@@ -52,6 +52,9 @@ inline void to_json(nlohmann::json& json, UpdateAvailability value) { json = sta
 struct LauncherOptions {
     // Pause after each failed attempt to fetch the launcher's record (taken with System::Sleep).
     std::chrono::milliseconds retryPause{1000};
+    // The wait before an application download that broke off is asked for again (doubled
+    // before each further attempt).
+    std::chrono::milliseconds downloadRetryDelay{500};
     // Loopback ports of the single-instance channel and of the game-client link.
     int instancePort = instance::InstancePort;
     int gameClientPort = instance::GameClientPort;

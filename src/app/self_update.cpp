@@ -230,7 +230,9 @@ Result<std::string> Launcher::downloadNewLauncher(const model::File& file) {
         EmitEvent("launcher-update-progress", nlohmann::json::array({current, total}));
     };
     auto downloaded = net::DownloadFile(Ctx(), target, file.Url, &tracker,
-                                        net::DownloadOptions{.caFile = m_options.catalogue.caFile, .cancel = nullptr});
+                                        net::DownloadOptions{.caFile = m_options.catalogue.caFile,
+                                                             .cancel = nullptr,
+                                                             .firstRetryDelay = m_options.downloadRetryDelay});
     if (!downloaded) return LogAndWrap(Ctx(), "failed to download file: ", std::move(downloaded.error()));
     // The new launcher is run by the updater: check it against the catalogue's digest first.
     if (file.Hash && !file.Hash->empty()) {

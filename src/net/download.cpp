@@ -1,6 +1,11 @@
 #include "net/download.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,15 +33,25 @@ namespace {
 class FileSink : public BodySink {
 public:
     FileSink(Context& ctx, const std::string& path, const std::string& url, DownloadProgressTracker* tracker)
-        : m_ctx(ctx), m_path(path), m_url(url), m_tracker(tracker) {}
+        : m_ctx(ctx), m_path(path), m_url(url), m_tracker(tracker),
+          m_trackerBase(tracker != nullptr ? tracker->Current : 0) {}
 
     ~FileSink() override { close(); }
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
     Result<void> Begin(const ResponseHead& head) override {
+        // A resumed request that the server answers with the rest of the body continues the
+        // file; any other answer to it starts the file over.
+        if (m_resumeFrom > 0 && head.status == 206) {
+            if (auto resumed = continueAt(head); resumed) return {};
+        }
         if (head.status != 200) {
             return Fail(fmt::format("failed to download file {} to {}: bad status: {}\n", m_url, m_path, head.statusText));
+        }
+        if (m_file.IsOpen()) {
+            m_ctx.Log(LogLevel::Warning, fmt::format("download of {} starts over from the beginning", m_url));
+            close();
         }
         const std::string folder = path::Dir(m_path);
         if (auto made = platform::MakeDirs(folder, 0750); !made) {
@@ -49,15 +64,37 @@ public:
                                     opened.error().Message()));
         }
         m_file = std::move(*opened);
-        if (m_tracker != nullptr) m_tracker->Total = static_cast<std::uint64_t>(head.contentLength);
+        m_written = 0;
+        m_length = head.contentLength;
+        m_validator = !head.etag.empty() && !head.etag.starts_with("W/") ? head.etag : head.lastModified;
+        if (m_tracker != nullptr) {
+            // The tracker may count several downloads; this one starts over from its own start.
+            m_tracker->RestartAt(m_trackerBase);
+            m_tracker->Total = static_cast<std::uint64_t>(head.contentLength);
+        }
         return {};
     }
+
+    // What a resumed request sends: the range from the bytes written on, guarded by the first
+    // response's validator, so that a file changed on the server is sent whole instead.
+    // Nothing when the download cannot resume (no validator, nothing written yet).
+    std::vector<std::string> ResumeHeaders() {
+        m_resumeFrom = 0;
+        if (!m_file.IsOpen() || m_written == 0 || m_validator.empty()) return {};
+        m_resumeFrom = m_written;
+        return {fmt::format("Range: bytes={}-", m_written), "If-Range: " + m_validator};
+    }
+
+    std::uint64_t Written() const { return m_written; }
+    // The declared length of the whole body, -1 when it was not declared.
+    std::int64_t Length() const { return m_length; }
 
     Result<void> Write(std::span<const std::byte> chunk) override {
         if (m_tracker != nullptr) m_tracker->Write(chunk);
         if (auto written = m_file.WriteAll(chunk.data(), chunk.size()); !written) {
             return Fail(copyFailure(written.error()));
         }
+        m_written += chunk.size();
         return {};
     }
 
@@ -75,6 +112,50 @@ public:
     }
 
 private:
+    // Takes a 206 answer to a resumed request when it carries on exactly where the file ends
+    // and describes the same whole body; false leaves the answer to be taken as a new start.
+    bool continueAt(const ResponseHead& head) {
+        std::uint64_t first = 0;
+        std::int64_t total = -1;
+        if (!parseContentRange(head.contentRange, first, total) || first != m_resumeFrom) return false;
+        if (m_length >= 0 && total >= 0 && total != m_length) return false;
+        if (total >= 0) m_length = total;
+        m_ctx.Log(LogLevel::Info, fmt::format("download of {} resumes at byte {}", m_url, first));
+        return true;
+    }
+
+    // Reads "bytes <first>-<last>/<total>" ("*" for an unknown total).
+    static bool parseContentRange(std::string_view text, std::uint64_t& first, std::int64_t& total) {
+        constexpr std::string_view unit = "bytes ";
+        if (!text.starts_with(unit)) return false;
+        text.remove_prefix(unit.size());
+        const size_t dash = text.find('-');
+        const size_t slash = text.find('/');
+        if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+        auto number = [](std::string_view digits, std::uint64_t& out) {
+            if (digits.empty() || digits.size() > 19) return false;
+            out = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '9') return false;
+                out = out * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            return true;
+        };
+        std::uint64_t last = 0;
+        if (!number(text.substr(0, dash), first) || !number(text.substr(dash + 1, slash - dash - 1), last) || last < first) {
+            return false;
+        }
+        const std::string_view totalText = text.substr(slash + 1);
+        if (totalText == "*") {
+            total = -1;
+            return true;
+        }
+        std::uint64_t t = 0;
+        if (!number(totalText, t) || t <= last) return false;
+        total = static_cast<std::int64_t>(t);
+        return true;
+    }
+
     // Refuses a declared length that the folder's file system has no room for, before the file
     // is made. Without a declared length there is nothing to compare; when the free space
     // cannot be read the download goes ahead and the write itself fails if the disk fills up.
@@ -97,6 +178,11 @@ private:
     const std::string& m_url;
     DownloadProgressTracker* m_tracker;
     platform::File m_file;
+    std::uint64_t m_trackerBase;
+    std::uint64_t m_written = 0;
+    std::int64_t m_length = -1;
+    std::string m_validator;        // ETag (strong) or Last-Modified of the response
+    std::uint64_t m_resumeFrom = 0;  // the range asked for by the request under way
 };
 
 // Removes what stands at path (a file, a link or an empty folder) so the download never
@@ -116,6 +202,24 @@ Result<void> removeOld(Context& ctx, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Waits before the next attempt; false when a cancellation came meanwhile.
+bool waitBeforeRetry(std::chrono::milliseconds delay, const std::vector<const CancelToken*>& cancel) {
+    auto cancelled = [&] {
+        return std::any_of(cancel.begin(), cancel.end(), [](const CancelToken* t) { return t && t->IsCancelled(); });
+    };
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cancelled()) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+    }
+    return !cancelled();
+}
+
+}  // namespace
+
 Result<void> DownloadFile(Context& ctx, const std::string& path, const std::string& url,
                           DownloadProgressTracker* tracker, const DownloadOptions& options) {
     if (auto removed = removeOld(ctx, path); !removed) return removed;
@@ -126,27 +230,52 @@ Result<void> DownloadFile(Context& ctx, const std::string& path, const std::stri
     };
 
     FileSink sink(ctx, path, url, tracker);
-    const RequestOptions request{options.caFile, {}, {&ctx.Cancellation(), options.cancel}};
-    auto head = Stream(url, request, sink);
-    // The file is closed before the outcome is told.
-    sink.close();
-    if (head) return {};
+    RequestOptions request{options.caFile, {}, {&ctx.Cancellation(), options.cancel}};
+    std::chrono::milliseconds delay = options.firstRetryDelay;
+    for (int attempt = 0;; ++attempt) {
+        request.headers = sink.ResumeHeaders();
+        auto head = Stream(url, request, sink);
+        if (head) {
+            // A body shorter than declared is not a whole file, however the connection ended.
+            const std::int64_t length = sink.Length();
+            if (length >= 0 && sink.Written() != static_cast<std::uint64_t>(length)) {
+                sink.close();
+                return fail(Error(fmt::format("failed to write a file downloaded {} to {}: received {} of {} bytes\n",
+                                              url, path, sink.Written(), length)));
+            }
+            sink.close();
+            return {};
+        }
 
-    RequestFailure& failed = head.error();
-    switch (failed.stage) {
-        case RequestStage::Sink:
-            return fail(std::move(failed.cause));
-        case RequestStage::Read:
-            return fail(sink.copyFailure(failed.cause));
-        case RequestStage::Create:
-        case RequestStage::Send:
-            break;
+        RequestFailure& failed = head.error();
+        // A body that broke off after some of it arrived is asked for again from where it
+        // stopped, a few times, waiting longer each time; so is one whose resumption failed
+        // to connect. Refusals (a bad status, a full disk) and cancellations are final.
+        const bool broke = failed.stage == RequestStage::Read || (failed.stage == RequestStage::Send && attempt > 0);
+        if (broke && !Is(failed.cause, ErrorCode::Canceled) && sink.Written() > 0 && attempt < options.retries &&
+            waitBeforeRetry(delay, request.cancel)) {
+            ctx.Log(LogLevel::Warning, fmt::format("download of {} broke off after {} bytes ({}); trying again",
+                                                   url, sink.Written(), failed.cause.Message()));
+            delay *= 2;
+            continue;
+        }
+        // The file is closed before the outcome is told.
+        sink.close();
+        switch (failed.stage) {
+            case RequestStage::Sink:
+                return fail(std::move(failed.cause));
+            case RequestStage::Read:
+                return fail(sink.copyFailure(failed.cause));
+            case RequestStage::Create:
+            case RequestStage::Send:
+                break;
+        }
+        Error cause = std::move(failed.cause);
+        if (failed.trustStoreFailed && !options.caFile.empty()) {
+            cause = Error("Get " + Quote(url) + ": cannot load the trust anchors in " + options.caFile);
+        }
+        return fail(Error(fmt::format("failed to send a HTTP GET request: {}\n", cause.Message()), cause.Code()));
     }
-    Error cause = std::move(failed.cause);
-    if (failed.trustStoreFailed && !options.caFile.empty()) {
-        cause = Error("Get " + Quote(url) + ": cannot load the trust anchors in " + options.caFile);
-    }
-    return fail(Error(fmt::format("failed to send a HTTP GET request: {}\n", cause.Message()), cause.Code()));
 }
 
 }  // namespace launcher::net

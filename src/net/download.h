@@ -1,6 +1,7 @@
 // The one download routine of the launcher and the progress counter it feeds.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,15 +43,26 @@ struct DownloadOptions {
     std::string caFile = config::CaFile;
     // Aborts the transfer when cancelled, as the context's own cancellation does.
     const CancelToken* cancel = nullptr;
+    // How often a body that breaks off is asked for again, and the wait before the first
+    // such request (doubled before each further one).
+    int retries = 4;
+    std::chrono::milliseconds firstRetryDelay{500};
 };
 
 // Fetches url over HTTPS (every redirect too, certificates verified) into the file at path,
 // replacing whatever stood there. A declared length larger than the free space of the file
 // system that holds the target's folder fails with "not enough disk space: need N bytes, have
 // M bytes" before the file is made. The body streams to the file through a 32 KiB buffer, and
-// each chunk goes through the tracker, when there is one, before it reaches the file. A body
-// that ends early leaves the partial file. ctx logs failures; cancelling ctx (or
-// options.cancel) aborts the transfer.
+// each chunk goes through the tracker, when there is one, before it reaches the file.
+//
+// A body that breaks off (a reset connection, a body cut short) is asked for again up to
+// options.retries times, waiting longer each time: with a range request from the bytes already
+// written, guarded by the first response's validator (If-Range with its strong ETag, else its
+// Last-Modified), whose 206 answer continues the file. A server that answers with the whole
+// body (200) starts the file over, and the progress reported stays where it was until the count
+// passes it. Without a validator the download starts over. A body that still ends early fails,
+// and so does one whose length differs from the declared one, leaving the partial file. ctx
+// logs failures; cancelling ctx (or options.cancel) aborts the transfer and any wait.
 Result<void> DownloadFile(Context& ctx, const std::string& path, const std::string& url,
                     DownloadProgressTracker* tracker, const DownloadOptions& options = {});
 

@@ -66,6 +66,7 @@ protected:
     // launcher's own ports.
     LauncherOptions options(const std::string& launcherId) const {
         LauncherOptions o;
+        o.downloadRetryDelay = std::chrono::milliseconds(1);
         o.instancePort = 0;
         o.gameClientPort = 0;
         o.catalogue = catalogue::ClientOptions{server.Url() + "/v2", launcherId, TestCa::Shared().CaFile()};

@@ -15,6 +15,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/library_fixture.h"
 #include "platform/file.h"
 
@@ -189,6 +191,49 @@ TEST_F(StagedInstallTest, AFreshInstallWhoseFifthEntryIsDamagedReportsItAndLeave
     EXPECT_FALSE(launcher->GetIsUpdatingApp());
     auto isInstalled = launcher->IsAppInstalled(id(kAppId));
     EXPECT_FALSE(isInstalled && *isInstalled);
+}
+
+TEST_F(StagedInstallTest, ADownloadThatBreaksOffResumesAndInstallsTheRightFiles) {
+    installV1();
+    const std::string v2 = zipBytes(v2Entries());
+    serveV2(Reply{});
+    // The archive breaks off half-way; asked again, the server sends the rest.
+    Reply cut;
+    cut.body = v2;
+    cut.contentType = "application/zip";
+    cut.headers = {{"ETag", "\"v2-archive\""}};
+    cut.closeAfter = v2.size() / 2;
+    cut.reset = true;
+    Reply rest = cut;
+    rest.closeAfter.reset();
+    rest.reset = false;
+    rest.status = 206;
+    const std::string path = archivePath(kAppId, "2.0.0");
+    server.SetSequence(path, {cut, rest});
+    ctx.Clear();
+
+    auto updated = launcher->UpdateApp(id(kAppId));
+    ASSERT_TRUE(updated) << updated.error().Message();
+    EXPECT_EQ(snapshot(appDir()), expectedV2());
+    expectNoLeftovers();
+    const auto requests = server.RequestsFor(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range"), fmt::format("bytes={}-", v2.size() / 2));
+    EXPECT_EQ(requests[1].Header("If-Range"), "\"v2-archive\"");
+
+    // The page saw the count climb to the whole size without going back.
+    std::uint64_t shown = 0;
+    int progress = 0;
+    for (const auto& event : ctx.Events()) {
+        if (event.name != "app-update-progress") continue;
+        ++progress;
+        const auto current = event.values.at(1).get<std::uint64_t>();
+        EXPECT_GE(current, shown);
+        EXPECT_EQ(event.values.at(2).get<std::uint64_t>(), v2.size());
+        shown = current;
+    }
+    EXPECT_GT(progress, 0);
+    EXPECT_EQ(shown, v2.size());
 }
 
 TEST_F(StagedInstallTest, AFullDiskDuringExtractionLeavesTheInstalledVersionAsItWas) {

@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/file.h"
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
@@ -183,6 +185,78 @@ TEST_F(DownloadTest, ATrackerKeepsCountingAcrossDownloads) {
     EXPECT_EQ(tracker.Current, 2000u);
     EXPECT_EQ(tracker.Total, 1000u);
     EXPECT_EQ(m_calls.back().current, 2000u);
+}
+
+TEST_F(DownloadTest, ABodyThatBreaksOffResumesOrStartsOverAndTheProgressNeverGoesBack) {
+    constexpr std::uint64_t size = 300000;
+    constexpr std::uint64_t cutEvery = 50000;
+    const std::string body = PatternBody(size);
+    struct Case {
+        const char* what;
+        bool honoursRanges;  // a 206 with the rest, or the whole body again
+        bool validator;      // the first response carries an ETag
+        int cuts;            // how many responses break off after cutEvery bytes
+        bool succeeds;
+        std::vector<std::string> ranges;  // the Range header of each request
+    } cases[] = {
+        {"resumes after a reset", true, true, 1, true, {"", "bytes=50000-"}},
+        {"resumes twice", true, true, 2, true, {"", "bytes=50000-", "bytes=100000-"}},
+        {"a server that ignores the range makes it start over", false, true, 1, true, {"", "bytes=50000-"}},
+        {"without a validator it starts over", true, false, 1, true, {"", ""}},
+        {"gives up after the retries", true, true, 100, false, {"", "bytes=50000-", "bytes=100000-"}},
+    };
+    m_options.retries = 2;
+    m_options.firstRetryDelay = std::chrono::milliseconds(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_ctx.Clear();
+        m_calls.clear();
+        m_server.ClearRequests();
+        auto served = std::make_shared<int>(0);
+        m_server.SetHandler("/file", [&c, &body, served, cutEvery](const testing::RecordedRequest& request) {
+            const int n = (*served)++;
+            Reply reply;
+            reply.contentType = "application/zip";
+            if (c.validator) reply.headers.emplace_back("ETag", "\"v1\"");
+            // The server cuts a 206 answer to the range asked for and says so in Content-Range.
+            const std::string range = request.Header("Range");
+            if (c.honoursRanges && !range.empty() && request.Header("If-Range") == "\"v1\"") reply.status = 206;
+            reply.ignoreRanges = !c.honoursRanges;
+            reply.body = body;
+            if (n < c.cuts) {
+                // The cut is counted from the start of the whole body, so each resumed answer
+                // brings another stretch of it before it breaks off.
+                reply.closeAfter = cutEvery * static_cast<std::uint64_t>(n + 1);
+                reply.reset = n % 2 == 0;
+            }
+            return reply;
+        });
+        auto tracker = RecordingTracker(Target());
+
+        auto result = Download(m_server.Url() + "/file", &tracker, Target());
+
+        std::vector<std::string> ranges;
+        for (const auto& request : m_server.RequestsFor("/file")) ranges.push_back(request.Header("Range"));
+        EXPECT_EQ(ranges, c.ranges);
+        if (c.succeeds) {
+            ASSERT_TRUE(result) << result.error().Message();
+            EXPECT_TRUE(TempDir::Read(Target()) == body) << "the downloaded file differs from the body";
+            EXPECT_EQ(tracker.Current, size);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().Message().starts_with("failed to write a file downloaded ")) << result.error().Message();
+        }
+        ASSERT_FALSE(m_calls.empty());
+        std::uint64_t shown = 0;
+        for (const auto& call : m_calls) {
+            EXPECT_GE(call.current, shown) << "the progress went back";
+            EXPECT_EQ(call.total, size);
+            shown = call.current;
+        }
+        if (c.succeeds) {
+            EXPECT_EQ(shown, size);
+        }
+    }
 }
 
 TEST_F(DownloadTest, FollowsHttpsRedirects) {

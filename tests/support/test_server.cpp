@@ -252,6 +252,9 @@ struct TestServer::Impl {
 
         res.status = reply.status;
         for (const auto& [key, value] : reply.headers) res.set_header(key, value);
+        // The HTTP library cuts the body to the request's ranges after this handler, unless
+        // the request no longer names any.
+        if (reply.ignoreRanges) const_cast<httplib::Request&>(req).ranges.clear();
 
         const bool generated = reply.generatedSize.has_value();
         const std::uint64_t realSize = generated ? *reply.generatedSize : reply.body.size();

@@ -69,6 +69,10 @@ struct Reply {
     bool reset = false;
     // Close the connection without sending any response at all.
     bool dropConnection = false;
+    // The server answers a request with a Range header by cutting a 200 or 206 reply's body to
+    // that range (with Content-Range), as servers with range support do; with this set it
+    // sends the reply's whole body as a server without range support would.
+    bool ignoreRanges = false;
     // Stop before sending anything until the gate opens.
     std::shared_ptr<Gate> holdBeforeHeaders;
     // Stop after holdAfter body bytes until the gate opens (needs holdGate).
