@@ -25,6 +25,9 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
     restoreMocks: true,
+    // The screens' style sheets are loaded as in the browser, so that tests of the look can
+    // read the styles the page computes.
+    css: true,
     setupFiles: ['tests/setup.js'],
   },
 })

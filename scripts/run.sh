@@ -7,7 +7,6 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/bootstrap.sh
-(cd frontend && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent)
 
 port=${DEMO_PORT:-18443}
 demo=$root/build/demo

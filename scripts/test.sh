@@ -6,9 +6,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 
-if [ -f frontend/package.json ]; then
-  (cd frontend && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent && npm test --silent)
-fi
 
 # The test build is a launcher for the demo catalogue on its own port, which the end-to-end
 # tests start with a certificate authority made at start under the build folder.
@@ -17,7 +14,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_SANITIZE=ON 
   -DLAUNCHER_LOG_LEVEL=debug -DLAUNCHER_AUTOMATION=ON \
   -DLAUNCHER_API_BASE_URL=https://127.0.0.1:18453/v2 -DLAUNCHER_ID=3f2c8a4e-1b7d-4c39-9e0f-5a6b7c8d9e0f \
   -DLAUNCHER_CA_FILE="$PWD/$build/demo/ca.pem" >/dev/null
+# The build installs the page's packages when they are missing or stale and builds the page.
 cmake --build "$build"
+(cd frontend && npm test --silent)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 cd "$build" && ctest --output-on-failure -j2 "$@"

@@ -6,12 +6,16 @@ import App from '@/App.vue'
 import { createLauncherRouter } from '@/router'
 
 // The whole page (root view, status bar, routes) at the given path, with lazy screens
-// loaded and every pending bridge answer delivered.
-export async function mountPage(path) {
+// loaded and every pending bridge answer delivered. Styles are computed only for a page in
+// the document, so tests of the look pass { attach: true }.
+export async function mountPage(path, { attach = false } = {}) {
   const router = createLauncherRouter(createMemoryHistory())
   router.push(path)
   await router.isReady()
-  const wrapper = mount(App, { global: { plugins: [router] } })
+  const wrapper = mount(App, {
+    global: { plugins: [router] },
+    ...(attach ? { attachTo: document.body } : {}),
+  })
   await settle()
   return { wrapper, router }
 }

@@ -102,6 +102,25 @@ describe('library card', () => {
     expect(card(wrapper).find('.library-card-title').text()).toBe('App a')
   })
 
+  // A picture that fails to load leaves the card exactly as a card without a picture: no
+  // broken-image sign, no background, the same buttons.
+  test('a picture that does not load looks like no picture', async () => {
+    const files = { entities: [{ type: 'launcher-app-card-image', url: 'https://x.invalid/c.png' }] }
+    const { wrapper } = await library([
+      { id: 'a', name: 'Same', files },
+      { id: 'b', name: 'Same' },
+    ])
+    const img = card(wrapper, 0).find('img.library-card-image')
+    expect(img.exists()).toBe(true)
+    expect(card(wrapper, 0).html()).not.toBe(card(wrapper, 1).html())
+
+    await img.trigger('error')
+    expect(card(wrapper, 0).find('img').exists()).toBe(false)
+    expect(card(wrapper, 0).element.style.backgroundImage).toBe('none')
+    expect(card(wrapper, 0).html()).toBe(card(wrapper, 1).html())
+    expect(buttonTexts(card(wrapper, 0))).toEqual(['Install'])
+  })
+
   test('a record without a name gives an empty title', async () => {
     const { wrapper } = await library([{ id: 'x' }, app('y')])
     expect(card(wrapper).find('.library-card-title').text()).toBe('')

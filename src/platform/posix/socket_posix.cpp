@@ -255,10 +255,11 @@ Result<bool> Connection::PeerIsSameUser() const {
         if (!*viaDiag) return Fail(Error("peer socket not found"));
         return **viaDiag == ::geteuid();
     }
-    auto owner = findOwner("/proc/net/tcp", " " + procEndpoint(peer) + " " + procEndpoint(local) + " ");
+    auto owner = findOwner("/proc/net/tcp", std::string(" ").append(procEndpoint(peer)).append(" ").append(procEndpoint(local)).append(" "));
     if (!owner) return Fail(std::move(owner.error()));
     if (!*owner) {
-        owner = findOwner("/proc/net/tcp6", " " + procEndpoint6(peer) + " " + procEndpoint6(local) + " ");
+        owner = findOwner("/proc/net/tcp6",
+                          std::string(" ").append(procEndpoint6(peer)).append(" ").append(procEndpoint6(local)).append(" "));
         if (!owner) return Fail(std::move(owner.error()));
     }
     if (!*owner) return Fail(Error("peer socket not found in /proc/net/tcp or /proc/net/tcp6"));
