@@ -34,6 +34,8 @@ constexpr size_t kChunkSize = 256 * 1024;
 using Buffer = std::array<char, kChunkSize>;
 // The most workers one extraction uses, each with its own handle on the archive.
 constexpr unsigned kMaxWorkers = 4;
+// Entries of at least this size are handed out first, largest first.
+constexpr zip_uint64_t kLargeEntry = 1024 * 1024;
 
 // Systems of the version-made-by field whose external attributes the extractor understands.
 // Archivers on Windows record 10 (the zip format's number for Windows NTFS) as often as 0 or 11;
@@ -215,6 +217,8 @@ public:
         return {};
     }
     const platform::Folder& Current() const { return *m_current; }
+    // The folder walked to, when it is not the root.
+    std::optional<platform::Folder> Take() { return std::move(m_owned); }
 
 private:
     const platform::Folder* m_current;
@@ -253,6 +257,42 @@ struct EntryPlan {
     EntryKind kind;
 };
 
+// The folder that holds the last file target walked to, kept open: the files of one folder
+// mostly follow each other, and a walk from the root costs two system calls per level.
+class ParentCache {
+public:
+    explicit ParentCache(const platform::Folder& root) : m_root(root) {}
+
+    // The folder of the file entry's target, walked to from the root (and made where missing,
+    // with the entry's folder permissions) unless it is the folder of the previous call.
+    Result<const platform::Folder*> ParentOf(const EntryPlan& plan) {
+        const size_t levels = plan.elements.size() - 1;
+        std::string key;
+        for (size_t i = 0; i < levels; ++i) {
+            key += plan.elements[i];
+            key += '/';
+        }
+        if (m_valid && key == m_key) return m_folder ? &*m_folder : &m_root;
+        m_valid = false;
+        FolderWalk walk(m_root);
+        for (size_t i = 0; i < levels; ++i) {
+            if (auto entered = walk.Enter(plan.elements[i], folderMode(plan.kind.permissions)); !entered) {
+                return Fail(std::move(entered.error()));
+            }
+        }
+        m_folder = walk.Take();
+        m_key = std::move(key);
+        m_valid = true;
+        return m_folder ? &*m_folder : &m_root;
+    }
+
+private:
+    const platform::Folder& m_root;
+    std::string m_key;
+    std::optional<platform::Folder> m_folder;
+    bool m_valid = false;
+};
+
 // The names an entry's data may not be written to because an earlier entry of the archive
 // puts a file there: a later entry that needs a folder of that name fails as it would if the
 // earlier file had been written first.
@@ -269,7 +309,8 @@ private:
 // folders (relative to the root handle, never following a link), in archive order so that the
 // first entry to need a folder gives it its permissions.
 Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
-                            const std::string& destination, const platform::Folder& root, const PlannedFiles& files) {
+                            const std::string& destination, const platform::Folder& root, const PlannedFiles& files,
+                            ParentCache& parents) {
     const char* rawName = zip_get_name(archive, index, 0);
     if (rawName == nullptr) {
         return LogAndWrap(ctx, "failed to open file in archive: ", fromZipError(zip_get_error(archive), archivePath));
@@ -291,7 +332,6 @@ Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, co
     }
     for (std::string_view element : elementsBelow(destination, plan.target)) plan.elements.emplace_back(element);
 
-    FolderWalk walk(root);
     std::string relative;
     const size_t folders = plan.kind.directory ? plan.elements.size() : plan.elements.size() - 1;
     for (size_t i = 0; i < folders; ++i) {
@@ -301,6 +341,15 @@ Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, co
             return LogAndWrap(ctx, "failed to create directory: ",
                               SystemError("mkdir", path::Join({destination, relative}), ENOTDIR));
         }
+    }
+    if (!plan.kind.directory) {
+        if (auto parent = parents.ParentOf(plan); !parent) {
+            return LogAndWrap(ctx, "failed to create directory: ", parent.error());
+        }
+        return plan;
+    }
+    FolderWalk walk(root);
+    for (size_t i = 0; i < folders; ++i) {
         if (auto entered = walk.Enter(plan.elements[i], folderMode(plan.kind.permissions)); !entered) {
             return LogAndWrap(ctx, "failed to create directory: ", entered.error());
         }
@@ -322,21 +371,17 @@ Result<std::unique_ptr<EntryStream>> openEntry(Context& ctx, zip_t* archive, zip
 // Writes one file entry whose folders the first pass made: its data goes to a new file beside
 // the target, which then takes the target's place.
 Result<void> writeEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
-                        const EntryPlan& plan, const platform::Folder& root, Buffer& buffer) {
+                        const EntryPlan& plan, ParentCache& parents, Buffer& buffer) {
     auto opened = openEntry(ctx, archive, index, archivePath);
     if (!opened) return Fail(std::move(opened.error()));
     EntryStream& stream = **opened;
 
-    FolderWalk walk(root);
-    for (size_t i = 0; i + 1 < plan.elements.size(); ++i) {
-        if (auto entered = walk.Enter(plan.elements[i], folderMode(plan.kind.permissions)); !entered) {
-            return LogAndWrap(ctx, "failed to create directory: ", entered.error());
-        }
-    }
+    auto folder = parents.ParentOf(plan);
+    if (!folder) return LogAndWrap(ctx, "failed to create directory: ", folder.error());
 
     // A folder in the target's place is reported as the open of the target, before any data is
     // written; a file or a link there is replaced below.
-    const platform::Folder& parent = walk.Current();
+    const platform::Folder& parent = **folder;
     if (auto info = parent.ChildInfo(plan.elements.back()); info && info->kind == platform::FileKind::Folder) {
         return LogAndWrap(ctx, "failed to open file: ", SystemError("open", plan.target, EISDIR));
     }
@@ -376,7 +421,7 @@ Result<void> writeEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const 
 class EntryLog final : public Context {
 public:
     explicit EntryLog(const Context& outer) : m_outer(outer) {}
-    void Emit(const std::string&, nlohmann::json) override {}
+    void Emit(const std::string&, nlohmann::ordered_json) override {}
     void Log(LogLevel level, const std::string& text) override { m_lines.emplace_back(level, text); }
     const CancelToken& Cancellation() const override { return m_outer.Cancellation(); }
 
@@ -440,13 +485,14 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
 
     // First pass: names and folders, stopping at the first entry that fails there.
     PlannedFiles files;
+    ParentCache parents(root);
     std::map<std::string, size_t> taskOf;  // target -> position in tasks
     std::vector<Task> tasks;
     size_t bound = total;  // entries from here on are not extracted
     for (size_t i = 0; i < total; ++i) {
         logs[i] = std::make_unique<EntryLog>(ctx);
         EntryLog& log = *logs[i];
-        auto plan = planEntry(log, archive, i, archivePath, destination, root, files);
+        auto plan = planEntry(log, archive, i, archivePath, destination, root, files, parents);
         if (!plan) {
             failures[i] = std::move(plan.error());
             bound = i;
@@ -466,7 +512,11 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
         }
         plans[i] = std::move(*plan);
     }
-    std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.size > b.size; });
+    // Large files first, the largest leading, so that no worker is left with a big one at the
+    // end; the rest in archive order, where the files of one folder follow each other.
+    const auto small = std::stable_partition(tasks.begin(), tasks.end(),
+                                             [](const Task& t) { return t.size >= kLargeEntry; });
+    std::stable_sort(tasks.begin(), small, [](const Task& a, const Task& b) { return a.size > b.size; });
 
     // Second pass: the files. A worker skips entries after the first failure known so far,
     // since their outcome no longer matters.
@@ -474,11 +524,12 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
     std::atomic<size_t> next{0};
     auto work = [&](zip_t* handle) {
         auto buffer = std::make_unique<Buffer>();
+        ParentCache folders(root);
         for (size_t t = next++; t < tasks.size(); t = next++) {
             for (const zip_uint64_t index : tasks[t].indices) {
                 const auto i = static_cast<size_t>(index);
                 if (i > firstFailure.load()) continue;
-                auto written = writeEntry(*logs[i], handle, index, archivePath, *plans[i], root, *buffer);
+                auto written = writeEntry(*logs[i], handle, index, archivePath, *plans[i], folders, *buffer);
                 if (!written) {
                     failures[i] = std::move(written.error());
                     size_t seen = firstFailure.load();

@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""One application installed through the real launcher, measured beside curl, unzip and bsdtar.
+
+An nginx HTTPS server on loopback serves the catalogue's three answers and one large archive
+(many small files and some large ones, like a game). Each run:
+  - curl downloads the archive (`curl -s -o`);
+  - unzip and bsdtar each unpack it into a fresh folder;
+  - the launcher, started in its window under Xvfb through WebKitWebDriver from a fresh folder,
+    installs the application because its page asks it to (`InstallApp`, as the Install button
+    does). A listener in the page records when each event arrives: the download lasts from the
+    call to the last "app-update-progress" event, the extraction from "app-update-extracting"
+    to "app-update-completed" (staging, moving into place and the version marker included).
+Every progress event must arrive, in order, ending at the archive's size. Peak memory is the
+largest resident set of each tool's process and of the launcher's own process (the web view's
+processes apart), read from the kernel after the work.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import zipfile
+
+APP_ID = "b3c4d5e6-0001-4000-8000-00000000be01"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_archive(path, large_files, large_size, small_files):
+    """Large files half random, half repeated text (they compress to about half), and many
+    small text files in a few hundred folders."""
+    if os.path.exists(path):
+        return
+    content = path + ".content"
+    shutil.rmtree(content, ignore_errors=True)
+    rng = random.Random(7)
+    block = 64 * 1024
+    text = (b"The quick brown fox jumps over the lazy dog. " * 2000)[: block // 2]
+    for i in range(large_files):
+        folder = os.path.join(content, "data", f"pack{i % 10}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"asset{i}.bin"), "wb") as f:
+            for _ in range(large_size // block):
+                f.write(rng.randbytes(block // 2))
+                f.write(text)
+    for i in range(small_files):
+        folder = os.path.join(content, "scripts", f"group{i % 300}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"script{i}.lua"), "w") as f:
+            f.write(f"-- script {i}\n" + "local value = %d\nreturn value * 2\n" % i * rng.randint(20, 120))
+    with open(os.path.join(content, "Bench.exe"), "wb") as f:
+        f.write(b"MZ bench")
+    subprocess.run(["zip", "-q", "-r", os.path.abspath(path) + ".part", "."], cwd=content, check=True)
+    os.rename(path + ".part", path)
+    shutil.rmtree(content)
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def write_catalogue(www, base, launcher_id, archive, digest):
+    os.makedirs(os.path.join(www, "files"), exist_ok=True)
+    served = os.path.join(www, "files", "bench.zip")
+    if not os.path.exists(served):
+        os.symlink(os.path.abspath(archive), served)
+    size = os.path.getsize(archive)
+    release = {
+        "id": "b0000000-0000-4000-8000-00000000be01", "createdAt": "2026-12-01T10:00:00Z",
+        "entityType": "release", "entityId": APP_ID, "version": "1.0.0", "name": "Bench 1.0.0",
+        "archive": True,
+        "files": {"entities": [{
+            "id": "c0000000-0000-4000-8000-00000000be01", "createdAt": "2026-12-01T10:00:00Z",
+            "type": "release-archive", "url": base + "/files/bench.zip", "mime": "application/zip",
+            "size": size, "platform": "Win64", "hash": "sha256:" + digest}], "total": 1},
+    }
+    app = {"id": APP_ID, "createdAt": "2026-12-01T10:00:00Z", "entityType": "app", "public": True,
+           "name": "Bench", "description": "A large archive.", "external": False,
+           "releases": {"entities": [release], "total": 1}}
+    launcher = {
+        "id": launcher_id, "createdAt": "2026-01-10T09:00:00Z", "entityType": "launcher", "public": True,
+        "name": "Bench Launcher",
+        "releases": {"entities": [{
+            "id": "0d1e2f30-4152-4637-8899-aabbccddeeff", "createdAt": "2026-11-02T16:20:00Z",
+            "entityType": "release", "entityId": launcher_id, "version": "1.0.0", "name": "Bench Launcher 1.0",
+            "archive": False,
+            "files": {"entities": [{"id": "5a5b5c5d-0000-4000-8000-000000000100", "createdAt": "2026-11-02T16:20:00Z",
+                                    "type": "launcher", "url": base + "/files/launcher-1.0.0", "size": 1,
+                                    "platform": "Win64"}], "total": 1}}], "total": 1},
+        "apps": {"entities": [app], "total": 1},
+    }
+    for name, data in (("launcher.json", launcher), ("apps.json", [app]), ("app.json", app)):
+        with open(os.path.join(www, name), "w") as f:
+            json.dump({"data": data, "status": "ok"}, f)
+
+
+def start_nginx(work, www, ca_dir, port, launcher_id):
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+daemon off;
+worker_processes 1;
+{'user root;' if os.geteuid() == 0 else ''}
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  sendfile on;
+  client_body_temp_path {work}/nginx-tmp;
+  proxy_temp_path {work}/nginx-tmp;
+  fastcgi_temp_path {work}/nginx-tmp;
+  uwsgi_temp_path {work}/nginx-tmp;
+  scgi_temp_path {work}/nginx-tmp;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {ca_dir}/server.pem;
+    ssl_certificate_key {ca_dir}/server.key;
+    root {www};
+    default_type application/json;
+    location = /v2/launchers/public/{launcher_id} {{ try_files /launcher.json =404; }}
+    location = /v2/launchers/public/{launcher_id}/apps {{ try_files /apps.json =404; }}
+    location = /v2/apps/public/{APP_ID} {{ try_files /app.json =404; }}
+    location /files/ {{ default_type application/zip; }}
+  }}
+}}
+""")
+    os.makedirs(os.path.join(work, "nginx-tmp"), exist_ok=True)
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    proc = subprocess.Popen([nginx, "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return proc
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit("nginx did not start: " + open(os.path.join(work, "nginx-error.log")).read())
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x900x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        c = os.read(read_end, 1)
+        if not c:
+            break
+        number += c
+    os.close(read_end)
+    return proc, ":" + number.decode().strip()
+
+
+def run_tool(args):
+    """Wall seconds and peak resident KiB of one command."""
+    start = time.monotonic()
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{args[0]} failed: {proc.stderr.read().decode()}")
+    return seconds, usage.ru_maxrss
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=900):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read() or b"null")
+
+    def ready(self):
+        try:
+            return self.request("GET", "/status", timeout=2)["value"]["ready"]
+        except Exception:
+            return False
+
+    def start(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+        reply = self.request("POST", "/session", caps)
+        self.session = reply["value"]["sessionId"]
+        self.request("POST", f"/session/{self.session}/timeouts", {"script": 900000, "pageLoad": 60000})
+
+    def execute(self, script, asynchronous=False):
+        kind = "async" if asynchronous else "sync"
+        return self.request("POST", f"/session/{self.session}/execute/{kind}", {"script": script, "args": []})["value"]
+
+    def end(self):
+        if self.session:
+            self.request("DELETE", f"/session/{self.session}")
+            self.session = None
+
+
+INSTALL_SCRIPT = """
+const done = arguments[arguments.length - 1];
+const r = { count: 0, last: 0, total: 0, back: false, records: true };
+const offs = [];
+const finish = (extra) => { offs.forEach((off) => off()); done(Object.assign(r, extra)); };
+offs.push(window.launcher.on('app-update-progress', (app, current, total) => {
+  const now = performance.now();
+  if (r.count === 0) r.first = now;
+  if (current < r.last) r.back = true;
+  if (!app || app.id !== '%(id)s') r.records = false;
+  r.last = current; r.total = total; r.count++; r.lastAt = now;
+}));
+offs.push(window.launcher.on('app-update-extracting', () => { r.extracting = performance.now(); }));
+offs.push(window.launcher.on('app-update-completed', (app, error) => finish({ completed: performance.now(), error: error || null })));
+offs.push(window.launcher.on('app-update-failed', (app, error) => finish({ error: String(error) })));
+r.start = performance.now();
+window.launcher.call('InstallApp', '%(id)s').catch((e) => finish({ error: e.message }));
+""" % {"id": APP_ID}
+
+
+def launcher_pid(binary):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") == binary:
+                return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def run_launcher(driver, source_binary, work, run):
+    home = os.path.join(work, f"launcher-{run}")
+    shutil.rmtree(home, ignore_errors=True)
+    os.makedirs(home)
+    binary = os.path.join(home, "launcher")
+    shutil.copy(source_binary, binary)
+    with open(os.path.join(home, ".version"), "wb") as f:
+        f.write((1).to_bytes(4, "little") + (0).to_bytes(4, "little") + (0).to_bytes(4, "little"))
+    driver.start(binary)
+    try:
+        deadline = time.monotonic() + 120
+        while driver.execute("return document.querySelectorAll('.library-card').length") < 1:
+            if time.monotonic() > deadline:
+                text = driver.execute("return document.body ? document.body.innerText : ''")
+                log = open(os.path.join(home, "launcher.log"), errors="replace").read()[-3000:] \
+                    if os.path.exists(os.path.join(home, "launcher.log")) else "(no log)"
+                raise SystemExit(f"the launcher's library did not show the application\npage: {text}\nlog: {log}")
+            time.sleep(0.2)
+        pid = launcher_pid(binary)
+        before = peak_kib(pid)
+        r = driver.execute(INSTALL_SCRIPT, asynchronous=True)
+        peak = peak_kib(pid)
+    finally:
+        driver.end()
+    if r.get("error"):
+        raise SystemExit("the install failed: " + r["error"])
+    installed = os.path.join(home, "apps", APP_ID)
+    if not os.path.exists(os.path.join(installed, "Bench.exe")):
+        raise SystemExit("the installed application is not there")
+    shutil.rmtree(home)
+    return {
+        "download": (r["lastAt"] - r["start"]) / 1000,
+        "check": (r["extracting"] - r["lastAt"]) / 1000,
+        "extract": (r["completed"] - r["extracting"]) / 1000,
+        "events": r["count"], "last": r["last"], "total": r["total"], "back": r["back"], "records": r["records"],
+        "peak": peak, "before": before,
+    }
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--launcher", required=True)
+    p.add_argument("--ca-dir", required=True)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--launcher-id", required=True)
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--work", default="/tmp")
+    p.add_argument("--large-files", type=int, default=int(os.environ.get("BENCH_LARGE_FILES", 150)))
+    p.add_argument("--large-size", type=int, default=int(os.environ.get("BENCH_LARGE_SIZE", 5 << 20)))
+    p.add_argument("--small-files", type=int, default=int(os.environ.get("BENCH_SMALL_FILES", 20000)))
+    a = p.parse_args()
+
+    data = os.path.join(os.path.dirname(os.path.abspath(a.ca_dir)), "data")
+    os.makedirs(data, exist_ok=True)
+    archive = os.path.join(data, f"bench-{a.large_files}x{a.large_size}-{a.small_files}.zip")
+    print(f"archive: making {archive} (once)" if not os.path.exists(archive) else f"archive: {archive}", flush=True)
+    make_archive(archive, a.large_files, a.large_size, a.small_files)
+    size = os.path.getsize(archive)
+    with zipfile.ZipFile(archive) as z:
+        entries = z.infolist()
+        unpacked = sum(e.file_size for e in entries)
+    print(f"archive: {size / 1e6:.0f} MB, {len(entries)} entries, {unpacked / 1e6:.0f} MB unpacked", flush=True)
+
+    work = tempfile.mkdtemp(prefix="install-bench-", dir=a.work)
+    base = f"https://127.0.0.1:{a.port}"
+    procs = []
+    try:
+        www = os.path.join(work, "www")
+        os.makedirs(www)
+        write_catalogue(www, base, a.launcher_id, archive, sha256(archive))
+        procs.append(start_nginx(work, www, a.ca_dir, a.port, a.launcher_id))
+        xvfb, display = start_xvfb()
+        procs.append(xvfb)
+        env = dict(os.environ, DISPLAY=display, XDG_CACHE_HOME=f"{work}/cache", XDG_DATA_HOME=f"{work}/data",
+                   XDG_CONFIG_HOME=f"{work}/config")
+        driver_port = free_port()
+        procs.append(subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        driver = WebDriver(driver_port)
+        for _ in range(100):
+            if driver.ready():
+                break
+            time.sleep(0.1)
+
+        url = base + "/files/bench.zip"
+        results = {k: [] for k in ("curl", "unzip", "bsdtar", "launcher")}
+        for run in range(a.runs):
+            out = os.path.join(work, "curl.zip")
+            results["curl"].append(run_tool(["curl", "-s", "--cacert", f"{a.ca_dir}/ca.pem", "-o", out, url]))
+            if os.path.getsize(out) != size:
+                raise SystemExit("curl's download is incomplete")
+            os.remove(out)
+            for tool, args in (("unzip", ["unzip", "-q", "-o", archive, "-d"]), ("bsdtar", ["bsdtar", "-xf", archive, "-C"])):
+                dest = os.path.join(work, tool)
+                os.makedirs(dest)
+                subprocess.run(["sync"])
+                results[tool].append(run_tool(args + [dest]))
+                shutil.rmtree(dest)
+            subprocess.run(["sync"])
+            r = run_launcher(driver, os.path.abspath(a.launcher), work, run)
+            if r["back"] or r["last"] != size or r["total"] != size or not r["records"]:
+                raise SystemExit(f"progress events incomplete or out of order: {r}")
+            results["launcher"].append(r)
+            subprocess.run(["sync"])
+            print(f"run {run + 1}: curl {results['curl'][-1][0]:.2f} s, unzip {results['unzip'][-1][0]:.2f} s, "
+                  f"bsdtar {results['bsdtar'][-1][0]:.2f} s; launcher download {r['download']:.2f} s "
+                  f"({r['events']} events), digest {r['check']:.2f} s, extraction {r['extract']:.2f} s", flush=True)
+
+        med = statistics.median
+        curl_s = med(s for s, _ in results["curl"])
+        unzip_s = med(s for s, _ in results["unzip"])
+        bsdtar_s = med(s for s, _ in results["bsdtar"])
+        ours = results["launcher"]
+        dl_s = med(r["download"] for r in ours)
+        ex_s = med(r["extract"] for r in ours)
+        mb = size / 1e6
+        print()
+        print(f"medians of {a.runs} runs, {mb:.0f} MB archive of {len(entries)} entries ({unpacked / 1e6:.0f} MB unpacked)")
+        print(f"  download:   launcher {dl_s:.2f} s ({mb / dl_s:.0f} MB/s), curl {curl_s:.2f} s ({mb / curl_s:.0f} MB/s)")
+        print(f"              throughput ratio launcher/curl = {curl_s / dl_s:.2f}  (goal >= 1.0)")
+        print(f"              progress events per install: {med(r['events'] for r in ours):.0f}, all in order, last = size")
+        print(f"  digest:     {med(r['check'] for r in ours):.2f} s (SHA-256 of the archive before extraction)")
+        print(f"  extraction: launcher {ex_s:.2f} s, unzip {unzip_s:.2f} s, bsdtar {bsdtar_s:.2f} s")
+        print(f"              time ratio launcher/bsdtar = {ex_s / bsdtar_s:.2f}  (goal <= 0.6), launcher/unzip = {ex_s / unzip_s:.2f}")
+        print(f"  peak memory (KiB): launcher process {med(r['peak'] for r in ours):.0f} "
+              f"(before the install {med(r['before'] for r in ours):.0f}), curl {med(k for _, k in results['curl']):.0f}, "
+              f"unzip {med(k for _, k in results['unzip']):.0f}, bsdtar {med(k for _, k in results['bsdtar']):.0f}")
+    finally:
+        for proc in reversed(procs):
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
