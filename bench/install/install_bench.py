@@ -169,14 +169,16 @@ def start_xvfb():
 
 
 def run_tool(args):
-    """Wall seconds and peak resident KiB of one command."""
-    start = time.monotonic()
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    seconds = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"{args[0]} failed: {proc.stderr.read().decode()}")
-    return seconds, usage.ru_maxrss
+    """Wall seconds and peak resident KiB of one command (the peak from /usr/bin/time, which
+    starts the command from a small process of its own)."""
+    with tempfile.NamedTemporaryFile("r") as peak:
+        start = time.monotonic()
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + args,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seconds = time.monotonic() - start
+        if done.returncode != 0:
+            raise SystemExit(f"{args[0]} failed: {done.stderr.decode()}")
+        return seconds, int(peak.read().split()[-1])
 
 
 class WebDriver:
@@ -248,6 +250,32 @@ def launcher_pid(binary):
     return None
 
 
+def cpu_seconds(pids):
+    """User and system CPU seconds the processes have used so far."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
 def peak_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -275,9 +303,12 @@ def run_launcher(driver, source_binary, work, run):
                 raise SystemExit(f"the launcher's library did not show the application\npage: {text}\nlog: {log}")
             time.sleep(0.2)
         pid = launcher_pid(binary)
+        web = children(pid)
         before = peak_kib(pid)
+        cpu_before = cpu_seconds([pid]), cpu_seconds(web)
         r = driver.execute(INSTALL_SCRIPT, asynchronous=True)
         peak = peak_kib(pid)
+        cpu = cpu_seconds([pid]) - cpu_before[0], cpu_seconds(web) - cpu_before[1]
     finally:
         driver.end()
     if r.get("error"):
@@ -291,7 +322,7 @@ def run_launcher(driver, source_binary, work, run):
         "check": (r["extracting"] - r["lastAt"]) / 1000,
         "extract": (r["completed"] - r["extracting"]) / 1000,
         "events": r["count"], "last": r["last"], "total": r["total"], "back": r["back"], "records": r["records"],
-        "peak": peak, "before": before,
+        "peak": peak, "before": before, "cpu": cpu[0], "web_cpu": cpu[1],
     }
 
 
@@ -362,7 +393,8 @@ def main():
             subprocess.run(["sync"])
             print(f"run {run + 1}: curl {results['curl'][-1][0]:.2f} s, unzip {results['unzip'][-1][0]:.2f} s, "
                   f"bsdtar {results['bsdtar'][-1][0]:.2f} s; launcher download {r['download']:.2f} s "
-                  f"({r['events']} events), digest {r['check']:.2f} s, extraction {r['extract']:.2f} s", flush=True)
+                  f"({r['events']} events), digest {r['check']:.2f} s, extraction {r['extract']:.2f} s; "
+                  f"CPU seconds: launcher {r['cpu']:.2f}, its web processes {r['web_cpu']:.2f}", flush=True)
 
         med = statistics.median
         curl_s = med(s for s, _ in results["curl"])

@@ -17,7 +17,7 @@ using namespace launcher;
 // Renders every event as the shell would before handing it to the page.
 class BenchContext final : public Context {
 public:
-    void Emit(const std::string& name, nlohmann::json values) override { rendered += name.size() + values.dump().size(); }
+    void Emit(const std::string& name, nlohmann::ordered_json values) override { rendered += name.size() + values.dump().size(); }
     std::size_t rendered = 0;
     void Log(LogLevel, const std::string& text) override { std::fputs(text.c_str(), stderr); }
     const CancelToken& Cancellation() const override { return m_cancel; }

@@ -20,7 +20,7 @@ using namespace launcher;
 // Logs to standard error; extraction emits no events.
 class BenchContext final : public Context {
 public:
-    void Emit(const std::string&, nlohmann::json) override {}
+    void Emit(const std::string&, nlohmann::ordered_json) override {}
     void Log(LogLevel, const std::string& text) override { std::fputs(text.c_str(), stderr); }
     const CancelToken& Cancellation() const override { return m_cancel; }
 

@@ -39,7 +39,7 @@ Result<model::LauncherV2> Launcher::GetLauncherMetadata() {
         return LogAndWrap(Ctx(), "failed to get launcher metadata: ", std::move(lastError));
     }
 
-    EmitEvent("launcher-metadata", nlohmann::json::array({model::ToJson(*fetched)}));
+    EmitEvent("launcher-metadata", nlohmann::ordered_json::array({model::ToOrderedJson(*fetched)}));
     return *fetched;
 }
 
@@ -56,7 +56,7 @@ Result<model::AppV2List> Launcher::IndexLauncherApps(std::int64_t offset, std::i
     if (!apps) {
         return LogAndWrap(Ctx(), "failed to index launcher apps: ", std::move(apps.error()));
     }
-    EmitEvent("launcher-apps", nlohmann::json::array({model::ToJson(*apps)}));
+    EmitEvent("launcher-apps", nlohmann::ordered_json::array({model::ToOrderedJson(*apps)}));
     return apps;
 }
 
@@ -65,7 +65,7 @@ Result<model::AppV2> Launcher::GetAppMetadata(const Uuid& id) {
     if (!app) {
         return LogAndWrap(Ctx(), "failed to get app: ", std::move(app.error()));
     }
-    EmitEvent("launcher-app", nlohmann::json::array({model::ToJson(*app)}));
+    EmitEvent("launcher-app", nlohmann::ordered_json::array({model::ToOrderedJson(*app)}));
     return app;
 }
 

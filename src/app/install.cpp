@@ -53,8 +53,9 @@ std::vector<model::File> findReleaseFiles(Launcher& launcher, const model::Relea
 
 }  // namespace
 
-nlohmann::json Launcher::appEventValues(const nlohmann::json& app, std::initializer_list<nlohmann::json> rest) {
-    nlohmann::json values = nlohmann::json::array({app});
+nlohmann::ordered_json Launcher::appEventValues(const nlohmann::ordered_json& app,
+                                                std::initializer_list<nlohmann::ordered_json> rest) {
+    nlohmann::ordered_json values = nlohmann::ordered_json::array({app});
     for (const auto& value : rest) values.push_back(value);
     return values;
 }
@@ -72,7 +73,7 @@ Launcher::InstallFailure Launcher::failedStep(std::string text, Error cause) con
     return InstallFailure{std::move(text), std::move(wrapped)};
 }
 
-Result<void> Launcher::endInstall(const nlohmann::json& appJson, InstallFailure failure) {
+Result<void> Launcher::endInstall(const nlohmann::ordered_json& appJson, InstallFailure failure) {
     SetAppUpdateStatus(false, "app-update-failed", appEventValues(appJson, {failure.text}));
     return Fail(std::move(failure.error));
 }
@@ -166,7 +167,7 @@ std::expected<void, Launcher::InstallFailure> Launcher::stageAndCommit(
     return {};
 }
 
-Result<void> Launcher::finishInstall(const nlohmann::json& appJson, const std::string& downloadPath) {
+Result<void> Launcher::finishInstall(const nlohmann::ordered_json& appJson, const std::string& downloadPath) {
     Log(LogLevel::Debug, fmt::format("removing temporary download directory {}...", downloadPath));
     auto removed = platform::RemoveTree(downloadPath);
     if (!removed) {
@@ -182,7 +183,7 @@ Result<void> Launcher::finishInstall(const nlohmann::json& appJson, const std::s
 }
 
 Result<void> Launcher::installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release) {
-    const nlohmann::json appJson = model::ToJson(app);
+    const nlohmann::ordered_json appJson = model::ToOrderedJson(app);
     Log(LogLevel::Debug, fmt::format("installing app release archive: {}", release));
     Log(LogLevel::Debug, "getting archive file...");
 
@@ -217,7 +218,7 @@ Result<void> Launcher::installAppReleaseArchive(model::AppV2 app, model::Release
 }
 
 Result<void> Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 release) {
-    const nlohmann::json appJson = model::ToJson(app);
+    const nlohmann::ordered_json appJson = model::ToOrderedJson(app);
     Log(LogLevel::Debug, fmt::format("installing app release: {}", release));
 
     const std::vector<model::File> files = findReleaseFiles(*this, release);

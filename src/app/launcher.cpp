@@ -16,7 +16,7 @@ namespace {
 // shell has handed over its context, and log lines still reach the process's log.
 class NoContext final : public Context {
 public:
-    void Emit(const std::string&, nlohmann::json) override {}
+    void Emit(const std::string&, nlohmann::ordered_json) override {}
     void Log(LogLevel level, const std::string& text) override {
         log::WriteAt(log::ProcessLogger(), level, text);
     }
@@ -95,7 +95,7 @@ Context& Launcher::Ctx() const {
     return noContext();
 }
 
-void Launcher::EmitEvent(const std::string& name, nlohmann::json values) {
+void Launcher::EmitEvent(const std::string& name, nlohmann::ordered_json values) {
     std::lock_guard emitting(m_emitMutex);
     {
         std::lock_guard lock(m_mutex);
@@ -116,12 +116,12 @@ void Launcher::ProgressEvents::Send(std::uint64_t current, std::uint64_t total) 
     m_stream->Send(current, total);
 }
 
-void Launcher::SetAppUpdateStatus(bool updating, const std::string& name, nlohmann::json values) {
+void Launcher::SetAppUpdateStatus(bool updating, const std::string& name, nlohmann::ordered_json values) {
     m_isUpdatingApp.store(updating);
     EmitEvent(name, std::move(values));
 }
 
-void Launcher::SetLauncherUpdateStatus(bool updating, const std::string& name, nlohmann::json values) {
+void Launcher::SetLauncherUpdateStatus(bool updating, const std::string& name, nlohmann::ordered_json values) {
     m_isUpdatingLauncher.store(updating);
     EmitEvent(name, std::move(values));
 }

@@ -46,6 +46,7 @@ enum class UpdateAvailability : int {
 
 // So that an UpdateAvailability goes to the page as its bare number.
 inline void to_json(nlohmann::json& json, UpdateAvailability value) { json = static_cast<int>(value); }
+inline void to_json(nlohmann::ordered_json& json, UpdateAvailability value) { json = static_cast<int>(value); }
 
 // What differs between the shipped launcher and a test: the defaults are the written values
 // and the build settings.
@@ -85,13 +86,14 @@ public:
 
     // Records `name` as the last event, then sends it with its values (a JSON array, one
     // element per value) to the page. Concurrent emits are ordered, and LastEvent always
-    // names the one the page received last.
-    void EmitEvent(const std::string& name, nlohmann::json values = nlohmann::json::array());
+    // names the one the page received last. Records among the values go in their ordered
+    // form (model::ToOrderedJson), so that the page gets their keys in field order.
+    void EmitEvent(const std::string& name, nlohmann::ordered_json values = nlohmann::ordered_json::array());
     // The same after setting IsUpdatingApp, or IsUpdatingLauncher, to `updating`.
     void SetAppUpdateStatus(bool updating, const std::string& name,
-                            nlohmann::json values = nlohmann::json::array());
+                            nlohmann::ordered_json values = nlohmann::ordered_json::array());
     void SetLauncherUpdateStatus(bool updating, const std::string& name,
-                                 nlohmann::json values = nlohmann::json::array());
+                                 nlohmann::ordered_json values = nlohmann::ordered_json::array());
 
     bool GetIsUpdatingApp() const;
     // Never fails; the result has the page's (value, error) shape.
@@ -237,9 +239,10 @@ private:
     };
 
     // The values of an event about one application: its record first, then the rest.
-    static nlohmann::json appEventValues(const nlohmann::json& app, std::initializer_list<nlohmann::json> rest = {});
+    static nlohmann::ordered_json appEventValues(const nlohmann::ordered_json& app,
+                                                 std::initializer_list<nlohmann::ordered_json> rest = {});
     InstallFailure failedStep(std::string text, Error cause) const;
-    Result<void> endInstall(const nlohmann::json& appJson, InstallFailure failure);
+    Result<void> endInstall(const nlohmann::ordered_json& appJson, InstallFailure failure);
     std::expected<InstallPaths, InstallFailure> installPaths(const Uuid& id);
     Result<void> downloadReleaseFile(const std::string& target, const model::File& file,
                                      net::DownloadProgressTracker& tracker);
@@ -251,7 +254,7 @@ private:
     std::expected<void, InstallFailure> stageAndCommit(const InstallPaths& paths, const char* failureText,
                                                        const std::function<Result<void>(const std::string& staging)>& fill,
                                                        const model::ReleaseV2& release);
-    Result<void> finishInstall(const nlohmann::json& appJson, const std::string& downloadPath);
+    Result<void> finishInstall(const nlohmann::ordered_json& appJson, const std::string& downloadPath);
     Result<std::string> getAppInstallationDir(const Uuid& id);
     Result<void> installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release);
     Result<void> installAppRelease(model::AppV2 app, model::ReleaseV2 release);

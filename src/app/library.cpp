@@ -92,7 +92,7 @@ Result<UpdateAvailability> Launcher::CheckForAppUpdates(const Uuid& id) {
     const UpdateAvailability answer =
         latest->GreaterThan(*installed) ? UpdateAvailability::Available : UpdateAvailability::UpToDate;
     SetUpdateAvailability(answer);
-    EmitEvent("app-update-available", nlohmann::json::array({id.String(), answer}));
+    EmitEvent("app-update-available", nlohmann::ordered_json::array({id.String(), answer}));
     return answer;
 }
 
@@ -178,7 +178,7 @@ Result<void> Launcher::DeleteApp(const Uuid& id) {
     Log(LogLevel::Error, fmt::format("failed to remove app directory: {}", removed.error().Message()));
     // The flag belongs to the install or update that may be downloading meanwhile: a delete
     // that turned it off would let a second download start into the same file.
-    EmitEvent("app-update-completed", appEventValues(model::ToJson(*app), {"failed to remove app directory"}));
+    EmitEvent("app-update-completed", appEventValues(model::ToOrderedJson(*app), {"failed to remove app directory"}));
     return Fail(Error::Wrap("failed to remove app directory: ", std::move(removed.error())));
 }
 

@@ -72,7 +72,7 @@ Result<UpdateAvailability> Launcher::CheckForUpdates() {
     const UpdateAvailability availability =
         latest->GreaterThan(*current) ? UpdateAvailability::Available : UpdateAvailability::UpToDate;
     SetUpdateAvailability(availability);
-    EmitEvent("launcher-update-available", nlohmann::json::array({static_cast<int>(availability)}));
+    EmitEvent("launcher-update-available", nlohmann::ordered_json::array({static_cast<int>(availability)}));
     return availability;
 }
 
@@ -104,7 +104,7 @@ Result<void> Launcher::UpdateLauncher() {
         const std::string message =
             fmt::format("the update to version {} failed: {}", failed->failedVersion, failed->reason);
         Log(LogLevel::Error, message);
-        SetLauncherUpdateStatus(false, "launcher-update-failed", nlohmann::json::array({message}));
+        SetLauncherUpdateStatus(false, "launcher-update-failed", nlohmann::ordered_json::array({message}));
         return Fail(message);
     }
 
@@ -116,7 +116,7 @@ Result<void> Launcher::UpdateLauncher() {
                                           : Result<void>(Fail(std::move(newLauncher.error())));
     if (!handedOver) {
         const std::string message = handedOver.error().Message();
-        SetLauncherUpdateStatus(false, "launcher-update-failed", nlohmann::json::array({message}));
+        SetLauncherUpdateStatus(false, "launcher-update-failed", nlohmann::ordered_json::array({message}));
         return handedOver;
     }
 
@@ -227,7 +227,7 @@ Result<std::string> Launcher::downloadNewLauncher(const model::File& file) {
     net::DownloadProgressTracker tracker;
     tracker.Total = static_cast<std::uint64_t>(*file.Size);
     tracker.Progress = [this](std::uint64_t current, std::uint64_t total) {
-        EmitEvent("launcher-update-progress", nlohmann::json::array({current, total}));
+        EmitEvent("launcher-update-progress", nlohmann::ordered_json::array({current, total}));
     };
     auto downloaded = net::DownloadFile(Ctx(), target, file.Url, &tracker,
                                         net::DownloadOptions{.caFile = m_options.catalogue.caFile,

@@ -31,8 +31,10 @@ class Context {
 public:
     virtual ~Context() = default;
 
-    // Sends an event with its values (a JSON array, one element per value) to the page.
-    virtual void Emit(const std::string& name, nlohmann::json values) = 0;
+    // Sends an event with its values (a JSON array, one element per value) to the page. The
+    // values are ordered documents, so that a record reaches the page with its keys in field
+    // order rather than sorted.
+    virtual void Emit(const std::string& name, nlohmann::ordered_json values) = 0;
     // Opens a stream of the named event whose first value is the JSON text firstValue. This
     // plain form parses the text once and sends each event through Emit; a shell with a
     // cheaper road overrides it.
@@ -45,18 +47,20 @@ public:
 
 class EmitCountStream final : public CountStream {
 public:
-    EmitCountStream(Context& ctx, std::string name, nlohmann::json first)
+    EmitCountStream(Context& ctx, std::string name, nlohmann::ordered_json first)
         : m_ctx(ctx), m_name(std::move(name)), m_first(std::move(first)) {}
-    void Send(std::uint64_t a, std::uint64_t b) override { m_ctx.Emit(m_name, nlohmann::json::array({m_first, a, b})); }
+    void Send(std::uint64_t a, std::uint64_t b) override {
+        m_ctx.Emit(m_name, nlohmann::ordered_json::array({m_first, a, b}));
+    }
 
 private:
     Context& m_ctx;
     std::string m_name;
-    nlohmann::json m_first;
+    nlohmann::ordered_json m_first;
 };
 
 inline std::unique_ptr<CountStream> Context::OpenCountStream(const std::string& name, const std::string& firstValue) {
-    return std::make_unique<EmitCountStream>(*this, name, nlohmann::json::parse(firstValue, nullptr, false));
+    return std::make_unique<EmitCountStream>(*this, name, nlohmann::ordered_json::parse(firstValue, nullptr, false));
 }
 
 // Logs "<prefix><cause>" as an error and returns the same words as an error that keeps the

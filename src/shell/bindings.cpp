@@ -11,25 +11,25 @@ namespace launcher::shell {
 namespace {
 
 // How a rejection names the JSON value that came instead of the wanted kind.
-std::string describeValue(const nlohmann::json& value) {
+std::string describeValue(const Json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "a boolean";
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float: return fmt::format("the number {}", value.dump());
-        case nlohmann::json::value_t::string: return "a string";
-        case nlohmann::json::value_t::array: return "an array";
-        case nlohmann::json::value_t::object: return "an object";
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return fmt::format("the number {}", value.dump());
+        case Json::value_t::string: return "a string";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::object: return "an object";
         default: return "an unknown value";
     }
 }
 
-Error wrongKind(ArgKind kind, const nlohmann::json& value) {
+Error wrongKind(ArgKind kind, const Json& value) {
     return Error(fmt::format("want {}, got {}", DescribeKind(kind), describeValue(value)), ErrorCode::InvalidArgument);
 }
 
-Result<Args::Decoded> decodeOne(ArgKind kind, const nlohmann::json& value) {
+Result<Args::Decoded> decodeOne(ArgKind kind, const Json& value) {
     switch (kind) {
         case ArgKind::AppId: {
             auto id = DecodeAppId(value);
@@ -69,14 +69,14 @@ std::string_view DescribeKind(ArgKind kind) {
     return "a value";
 }
 
-Result<Uuid> DecodeAppId(const nlohmann::json& value) {
+Result<Uuid> DecodeAppId(const Json& value) {
     if (!value.is_string()) return Fail(wrongKind(ArgKind::AppId, value));
     auto id = Uuid::Parse(value.get_ref<const std::string&>());
     if (!id) return Fail(Error(id.error().Message(), ErrorCode::InvalidArgument));
     return *id;
 }
 
-Result<std::int64_t> DecodeInteger(const nlohmann::json& value) {
+Result<std::int64_t> DecodeInteger(const Json& value) {
     if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
     if (value.is_number_unsigned()) {
         const auto n = value.get<std::uint64_t>();
@@ -97,18 +97,18 @@ Result<std::int64_t> DecodeInteger(const nlohmann::json& value) {
     return Fail(wrongKind(ArgKind::Integer, value));
 }
 
-Result<std::string> DecodeText(const nlohmann::json& value) {
+Result<std::string> DecodeText(const Json& value) {
     if (!value.is_string()) return Fail(wrongKind(ArgKind::Text, value));
     return value.get<std::string>();
 }
 
-Result<bool> DecodeBool(const nlohmann::json& value) {
+Result<bool> DecodeBool(const Json& value) {
     if (!value.is_boolean()) return Fail(wrongKind(ArgKind::Bool, value));
     return value.get<bool>();
 }
 
-nlohmann::json Args::Rest(std::size_t from) const {
-    nlohmann::json rest = nlohmann::json::array();
+Json Args::Rest(std::size_t from) const {
+    Json rest = Json::array();
     for (std::size_t i = from; i < m_values.size(); ++i) {
         std::visit(
             [&rest](const auto& v) {
@@ -136,7 +136,7 @@ std::vector<std::string> Bindings::Names() const {
     return names;
 }
 
-Result<Args> Bindings::Decode(std::string_view name, const nlohmann::json& args) const {
+Result<Args> Bindings::Decode(std::string_view name, const Json& args) const {
     const auto it = m_entries.find(name);
     if (it == m_entries.end()) {
         return Fail(Error(fmt::format("unknown operation {:?}", name), ErrorCode::InvalidArgument));
@@ -166,7 +166,7 @@ Result<Args> Bindings::Decode(std::string_view name, const nlohmann::json& args)
     return Args(std::move(decoded));
 }
 
-Result<nlohmann::json> Bindings::Invoke(std::string_view name, const nlohmann::json& args) const {
+Result<Json> Bindings::Invoke(std::string_view name, const Json& args) const {
     auto decoded = Decode(name, args);
     if (!decoded) return Fail(decoded.error());
     const Entry& entry = m_entries.find(name)->second;

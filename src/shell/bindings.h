@@ -30,10 +30,14 @@ enum class ArgKind {
 // Human wording of a kind, as rejections show it ("an application id").
 std::string_view DescribeKind(ArgKind kind);
 
+// The page's values travel as ordered documents both ways: an object that the page passes keeps
+// its key order, and a record in a result keeps its field order.
+using Json = nlohmann::ordered_json;
+
 // The decoded arguments of one call, in order, each already of its declared kind.
 class Args {
 public:
-    using Decoded = std::variant<Uuid, std::int64_t, std::string, bool, nlohmann::json>;
+    using Decoded = std::variant<Uuid, std::int64_t, std::string, bool, Json>;
 
     explicit Args(std::vector<Decoded> values) : m_values(std::move(values)) {}
 
@@ -43,17 +47,17 @@ public:
     std::int64_t Integer(std::size_t index) const { return std::get<std::int64_t>(m_values.at(index)); }
     const std::string& Text(std::size_t index) const { return std::get<std::string>(m_values.at(index)); }
     bool Bool(std::size_t index) const { return std::get<bool>(m_values.at(index)); }
-    const nlohmann::json& Value(std::size_t index) const { return std::get<nlohmann::json>(m_values.at(index)); }
+    const Json& Value(std::size_t index) const { return std::get<Json>(m_values.at(index)); }
     // The values from index on, as one JSON array (the "any number of values" tail).
-    nlohmann::json Rest(std::size_t from) const;
+    Json Rest(std::size_t from) const;
 
 private:
     std::vector<Decoded> m_values;
 };
 
 // A handler's answer: the JSON result that the page's promise resolves with, or the error
-// whose text rejects it.
-using Handler = std::function<Result<nlohmann::json>(const Args&)>;
+// whose text rejects it. Records go in their ordered form (model::ToOrderedJson).
+using Handler = std::function<Result<Json>(const Args&)>;
 
 class Bindings {
 public:
@@ -66,10 +70,10 @@ public:
     std::vector<std::string> Names() const;
 
     // Checks and decodes the page's arguments (a JSON array) for the named operation.
-    Result<Args> Decode(std::string_view name, const nlohmann::json& args) const;
+    Result<Args> Decode(std::string_view name, const Json& args) const;
     // Decodes, then runs the handler on the calling thread. An exception that escapes a
     // handler becomes an error here, so that no call can take the process down.
-    Result<nlohmann::json> Invoke(std::string_view name, const nlohmann::json& args) const;
+    Result<Json> Invoke(std::string_view name, const Json& args) const;
 
 private:
     struct Entry {
@@ -82,9 +86,9 @@ private:
 
 // Decoding of single values, shared with handlers that take a JSON value apart themselves.
 // Each returns an InvalidArgument error naming what was wanted and what came.
-Result<Uuid> DecodeAppId(const nlohmann::json& value);
-Result<std::int64_t> DecodeInteger(const nlohmann::json& value);
-Result<std::string> DecodeText(const nlohmann::json& value);
-Result<bool> DecodeBool(const nlohmann::json& value);
+Result<Uuid> DecodeAppId(const Json& value);
+Result<std::int64_t> DecodeInteger(const Json& value);
+Result<std::string> DecodeText(const Json& value);
+Result<bool> DecodeBool(const Json& value);
 
 }  // namespace launcher::shell

@@ -16,8 +16,8 @@ namespace {
 
 // Results can hold text that is not valid UTF-8 (file names, server messages); the page must
 // still get the reply, so such bytes become U+FFFD instead of failing the whole batch.
-std::string dumpItem(const nlohmann::json& item) {
-    return item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dumpItem(const Json& item) {
+    return item.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ struct Bridge::State {
         pushWith([&](std::string& out) { out += item; });
     }
 
-    void reply(const nlohmann::json& id, const Result<nlohmann::json>& result) {
-        nlohmann::json item = {{"id", id}};
+    void reply(const Json& id, const Result<Json>& result) {
+        Json item = {{"id", id}};
         if (result) item["result"] = *result;
         else item["error"] = result.error().Message();
         push(dumpItem(item));
@@ -88,7 +88,7 @@ Bridge::~Bridge() {
 
 void Bridge::Receive(std::string_view message) {
     if (IsClosed()) return;
-    nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+    Json parsed = Json::parse(message, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         m_state->warn("bridge: dropped a message that is not a JSON object");
         return;
@@ -103,7 +103,7 @@ void Bridge::Receive(std::string_view message) {
         m_state->reply(*id, Fail(Error("invalid call: the operation name must be a string", ErrorCode::InvalidArgument)));
         return;
     }
-    nlohmann::json args = nlohmann::json::array();
+    Json args = Json::array();
     if (const auto a = parsed.find("args"); a != parsed.end()) args = std::move(*a);
 
     {
@@ -128,12 +128,12 @@ void Bridge::Receive(std::string_view message) {
     }
 }
 
-void Bridge::Emit(std::string_view name, nlohmann::json values) {
-    if (!values.is_array()) values = nlohmann::json::array({std::move(values)});
+void Bridge::Emit(std::string_view name, Json values) {
+    if (!values.is_array()) values = Json::array({std::move(values)});
     // Written out directly rather than through a wrapping object: events can come by the
     // tens of thousands a second, and the values need not be copied once more.
     std::string item = R"({"event":)";
-    item += dumpItem(nlohmann::json(name));
+    item += dumpItem(Json(name));
     item += R"(,"values":)";
     item += dumpItem(values);
     item += '}';
@@ -152,7 +152,7 @@ public:
                       const std::string& first)
         : m_state(std::move(state)) {
         m_definition = fmt::format(R"({{"shared":{},"value":{}}})", id, first);
-        m_prefix = fmt::format(R"({{"event":{},"shared":{},"values":[)", dumpItem(nlohmann::json(name)), id);
+        m_prefix = fmt::format(R"({{"event":{},"shared":{},"values":[)", dumpItem(Json(name)), id);
     }
 
     void Send(std::uint64_t a, std::uint64_t b) override;
@@ -188,7 +188,7 @@ std::unique_ptr<CountStream> Bridge::OpenCountStream(std::string_view name, cons
     }
     // The value is stored as valid JSON text whatever it holds: a text that does not parse
     // becomes null rather than breaking every batch it goes into.
-    const nlohmann::json parsed = nlohmann::json::parse(firstValue, nullptr, false);
+    const Json parsed = Json::parse(firstValue, nullptr, false);
     const std::string first = parsed.is_discarded() ? std::string("null") : firstValue;
     return std::make_unique<BridgeCountStream>(m_state, id, name, first);
 }

@@ -46,7 +46,8 @@ public:
     void Receive(std::string_view message);
 
     // Queues an event with its values (a JSON array; any other value counts as one value).
-    void Emit(std::string_view name, nlohmann::json values);
+    // Objects are written in the order of their keys in the document.
+    void Emit(std::string_view name, Json values);
 
     // Opens a stream of the named event whose first value is the JSON text firstValue (a text
     // that does not parse counts as null). Each Send queues one event with the values

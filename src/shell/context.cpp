@@ -23,7 +23,7 @@ LogLevel BuildLogLevel() {
     return ParseLogLevel(config::LogLevel).value_or(LogLevel::Error);
 }
 
-void ShellContext::Emit(const std::string& name, nlohmann::json values) {
+void ShellContext::Emit(const std::string& name, nlohmann::ordered_json values) {
     m_bridge->Emit(name, std::move(values));
 }
 

@@ -26,7 +26,7 @@ public:
     ShellContext(std::shared_ptr<Bridge> bridge, LogLevel minimum)
         : m_bridge(std::move(bridge)), m_minimum(minimum) {}
 
-    void Emit(const std::string& name, nlohmann::json values) override;
+    void Emit(const std::string& name, nlohmann::ordered_json values) override;
     std::unique_ptr<CountStream> OpenCountStream(const std::string& name, const std::string& firstValue) override;
     // Passes the text to log::ProcessLogger() at the matching level when the level is at
     // least the minimum.

@@ -161,8 +161,6 @@ string(APPEND cpp "#include <cstddef>\n#include <span>\n#include <string_view>\n
 string(APPEND cpp "extern \"C\" {\n${decls}}\n\n")
 string(APPEND cpp "namespace launcher::shell::generated {\n\n")
 string(APPEND cpp "std::span<const EmbeddedFile> Files() {\n    static const EmbeddedFile files[] = {\n${rows}    };\n    return files;\n}\n\n")
-# Kept for the shell's callers: the stand-in page is gone, a launcher always has its own.
-string(APPEND cpp "bool PageIsFallback() { return false; }\n\n")
 string(APPEND cpp "}  // namespace launcher::shell::generated\n")
 
 # Write only on change, so that an unchanged tree rebuilds nothing.

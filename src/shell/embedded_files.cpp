@@ -10,12 +10,9 @@ namespace launcher::shell {
 // Written by the build (embed.cmake) from the files it found.
 namespace generated {
 std::span<const EmbeddedFile> Files();
-bool PageIsFallback();
 }  // namespace generated
 
 std::span<const EmbeddedFile> EmbeddedFiles() { return generated::Files(); }
-
-bool EmbeddedPageIsFallback() { return generated::PageIsFallback(); }
 
 const EmbeddedFile* FindEmbeddedFile(std::string_view path) {
     const auto files = EmbeddedFiles();

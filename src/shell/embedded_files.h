@@ -18,9 +18,6 @@ std::span<const EmbeddedFile> EmbeddedFiles();
 // The file at exactly this relative path, or null.
 const EmbeddedFile* FindEmbeddedFile(std::string_view path);
 
-// True when the build found no built page and embedded the small stand-in page instead.
-bool EmbeddedPageIsFallback();
-
 // Where the self-update finds the updater program inside the tree.
 inline constexpr std::string_view UpdaterPath = "updater/bin/updater.exe";
 

@@ -17,22 +17,23 @@ namespace launcher::shell {
 
 namespace {
 
-// A page call's answer: the operation's first result as JSON, or its error.
+// A page call's answer: the operation's first result as JSON, or its error. A record goes in
+// its ordered form, so that the page reads its keys in field order.
 template <typename T>
-Result<nlohmann::json> answer(Result<T> result) {
+Result<Json> answer(Result<T> result) {
     if (!result) return Fail(std::move(result.error()));
     if constexpr (std::is_same_v<T, app::UpdateAvailability>) {
-        return nlohmann::json(static_cast<int>(*result));
+        return Json(static_cast<int>(*result));
     } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
-        return nlohmann::json(*result);
+        return Json(*result);
     } else {
-        return model::ToJson(*result);
+        return model::ToOrderedJson(*result);
     }
 }
 
-Result<nlohmann::json> answer(Result<void> result) {
+Result<Json> answer(Result<void> result) {
     if (!result) return Fail(std::move(result.error()));
-    return nlohmann::json(nullptr);
+    return Json(nullptr);
 }
 
 }  // namespace
@@ -43,12 +44,12 @@ Bindings LauncherBindings(app::Launcher& l) {
     b.Bind("CheckForAppUpdates", appId, [&l](const Args& a) { return answer(l.CheckForAppUpdates(a.AppId(0))); });
     b.Bind("CheckForUpdates", {}, [&l](const Args&) { return answer(l.CheckForUpdates()); });
     b.Bind("DeleteApp", appId, [&l](const Args& a) { return answer(l.DeleteApp(a.AppId(0))); });
-    b.BindVariadic("EmitEvent", {ArgKind::Text}, [&l](const Args& a) -> Result<nlohmann::json> {
+    b.BindVariadic("EmitEvent", {ArgKind::Text}, [&l](const Args& a) -> Result<Json> {
         l.EmitEvent(a.Text(0), a.Rest(1));
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     });
     b.Bind("GetAppMetadata", appId, [&l](const Args& a) { return answer(l.GetAppMetadata(a.AppId(0))); });
-    b.Bind("GetIsUpdatingApp", {}, [&l](const Args&) -> Result<nlohmann::json> { return l.GetIsUpdatingApp(); });
+    b.Bind("GetIsUpdatingApp", {}, [&l](const Args&) -> Result<Json> { return l.GetIsUpdatingApp(); });
     b.Bind("GetLastEvent", {}, [&l](const Args&) { return answer(l.GetLastEvent()); });
     b.Bind("GetLauncherMetadata", {}, [&l](const Args&) { return answer(l.GetLauncherMetadata()); });
     b.Bind("IndexLauncherApps", {ArgKind::Integer, ArgKind::Integer},
@@ -57,22 +58,22 @@ Bindings LauncherBindings(app::Launcher& l) {
     b.Bind("IsAppInstalled", appId, [&l](const Args& a) { return answer(l.IsAppInstalled(a.AppId(0))); });
     b.Bind("LaunchApp", appId, [&l](const Args& a) { return answer(l.LaunchApp(a.AppId(0))); });
     b.Bind("OpenUrl", {ArgKind::Text}, [&l](const Args& a) { return answer(l.OpenUrl(a.Text(0))); });
-    b.BindVariadic("SetAppUpdateStatus", {ArgKind::Bool, ArgKind::Text}, [&l](const Args& a) -> Result<nlohmann::json> {
+    b.BindVariadic("SetAppUpdateStatus", {ArgKind::Bool, ArgKind::Text}, [&l](const Args& a) -> Result<Json> {
         l.SetAppUpdateStatus(a.Bool(0), a.Text(1), a.Rest(2));
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     });
     b.BindVariadic("SetLauncherUpdateStatus", {ArgKind::Bool, ArgKind::Text},
-                   [&l](const Args& a) -> Result<nlohmann::json> {
+                   [&l](const Args& a) -> Result<Json> {
                        l.SetLauncherUpdateStatus(a.Bool(0), a.Text(1), a.Rest(2));
-                       return nlohmann::json(nullptr);
+                       return Json(nullptr);
                    });
-    b.Bind("StartFirstInstance", {}, [&l](const Args&) -> Result<nlohmann::json> {
+    b.Bind("StartFirstInstance", {}, [&l](const Args&) -> Result<Json> {
         l.StartFirstInstance();
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     });
-    b.Bind("StartGameClientListener", {}, [&l](const Args&) -> Result<nlohmann::json> {
+    b.Bind("StartGameClientListener", {}, [&l](const Args&) -> Result<Json> {
         l.StartGameClientListener();
-        return nlohmann::json(nullptr);
+        return Json(nullptr);
     });
     b.Bind("UpdateApp", appId, [&l](const Args& a) { return answer(l.UpdateApp(a.AppId(0))); });
     b.Bind("UpdateLauncher", {}, [&l](const Args&) { return answer(l.UpdateLauncher()); });

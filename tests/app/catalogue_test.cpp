@@ -73,6 +73,8 @@ TEST_F(CatalogueTest, LauncherMetadataIsKeptEmittedAndReturned) {
     ASSERT_EQ(events[0].values.size(), 1u);
     EXPECT_EQ(events[0].values[0], model::ToJson(*got));
     EXPECT_EQ(events[0].values[0]["name"], "Alpha");
+    // The record goes out with its keys in field order.
+    EXPECT_EQ(events[0].orderedValues.dump(), "[" + model::Encode(*got) + "]");
     EXPECT_EQ(ctx.LogTexts(LogLevel::Info), std::vector<std::string>{"GetLauncherMetadata"});
     EXPECT_TRUE(system.Sleeps().empty());
     EXPECT_EQ(server.RequestsFor(kLauncherPath).size(), 1u);
@@ -213,6 +215,7 @@ TEST_F(CatalogueTest, AppPagesAreEmittedAsArrayOrNull) {
             ASSERT_EQ((*apps)->size(), 1u);
             EXPECT_EQ(events[0].values, nlohmann::json::array({model::ToJson(*apps)}));
             EXPECT_EQ(events[0].values[0][0]["name"], "A");
+            EXPECT_EQ(events[0].orderedValues.dump(), "[" + model::Encode(*apps) + "]");
         }
         EXPECT_EQ(ctx.LogTexts(LogLevel::Info), std::vector<std::string>{"IndexLauncherApps"});
     }
@@ -266,6 +269,9 @@ TEST_F(CatalogueTest, AppRecordIsEmittedAndNotKept) {
     const auto events = ctx.EventsNamed("launcher-app");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].values, nlohmann::json::array({model::ToJson(*app)}));
+    EXPECT_EQ(events[0].orderedValues.dump(),
+              R"([{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","createdAt":"2024-01-02T03:04:05Z","name":"Game",)"
+              R"("external":false}])");
     EXPECT_EQ(launcher.Metadata(), nullptr);
     // No log line of its own before the request.
     EXPECT_TRUE(ctx.Logs().empty());

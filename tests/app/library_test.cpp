@@ -88,6 +88,9 @@ TEST_F(LibraryTest, ArchiveInstallEmitsItsEventsInOrderAndLeavesTheAppInPlace) {
     EXPECT_FALSE(flags[i].second);
     EXPECT_EQ(events[i + 1].name, "app-update-completed");
     EXPECT_EQ(events[i + 1].values, nlohmann::json::array({record}));
+    // Both carry the record with its keys in field order, as the progress events do.
+    EXPECT_EQ(events[i].orderedValues.dump(), "[" + model::Encode(decoded) + "]");
+    EXPECT_EQ(events[i + 1].orderedValues.dump(), "[" + model::Encode(decoded) + "]");
     EXPECT_FALSE(flags[i + 1].second);
     EXPECT_FALSE(launcher->GetIsUpdatingApp());
     EXPECT_EQ(*launcher->GetLastEvent(), "app-update-completed");

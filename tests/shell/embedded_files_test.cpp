@@ -39,13 +39,10 @@ TEST(EmbeddedFilesTest, HoldsThePageTheBridgeScriptsAndTheUpdater) {
                                [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.path < b.path; }));
 }
 
-// Every file of the built page is embedded byte for byte (the stand-in page otherwise).
+// Every file of the built page is embedded byte for byte.
 TEST(EmbeddedFilesTest, MatchesTheBuiltPageByteForByte) {
-    const std::filesystem::path dist = LAUNCHER_FRONTEND_DIST;
-    const std::filesystem::path pageDir =
-        EmbeddedPageIsFallback() ? std::filesystem::path(LAUNCHER_SHELL_SOURCE_DIR) / "fallback" : dist;
+    const std::filesystem::path pageDir = LAUNCHER_FRONTEND_DIST;
     ASSERT_TRUE(std::filesystem::exists(pageDir / "index.html"));
-    EXPECT_EQ(EmbeddedPageIsFallback(), !std::filesystem::exists(dist / "index.html"));
     size_t count = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(pageDir)) {
         if (!entry.is_regular_file()) continue;

@@ -3,10 +3,14 @@
 // the forms the page reads.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/launcher.h"
+#include "model/model.h"
+#include "shell/bridge.h"
+#include "shell/context.h"
 #include "shell/operations.h"
 #include "support/temp_dir.h"
 #include "fixtures/test_ca.h"
@@ -43,9 +47,38 @@ protected:
     TestServer server;
     TempDir root;
     TestSystem system;
+    // The window's side for the tests that go through the bridge; declared before the launcher,
+    // so that they outlive the threads that the launcher's start-up leaves running.
+    std::shared_ptr<Bridge> bridge;
+    std::unique_ptr<ShellContext> pageContext;
     app::Launcher launcher;
     Bindings bindings;
 };
+
+// The keys of a document in the order its text gives them, depth first, each with the path of
+// the object that holds it ("/releases/entities/0/version").
+void collectKeys(const nlohmann::ordered_json& value, const std::string& path, std::vector<std::string>& out) {
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            out.push_back(path + "/" + key);
+            collectKeys(member, path + "/" + key, out);
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) collectKeys(value[i], path + "/" + std::to_string(i), out);
+    }
+}
+
+std::vector<std::string> keysInOrder(const nlohmann::ordered_json& value) {
+    std::vector<std::string> out;
+    collectKeys(value, "", out);
+    return out;
+}
+
+std::vector<std::string> topKeys(const nlohmann::ordered_json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, member] : object.items()) out.push_back(key);
+    return out;
+}
 
 TEST_F(OperationsTest, EveryOperationOfTheLauncherIsBoundByItsName) {
     const std::vector<std::string> expected{
@@ -114,6 +147,77 @@ TEST_F(OperationsTest, ResultsComeBackInThePagesForms) {
     ASSERT_TRUE(opened) << opened.error().Message();
     EXPECT_EQ(*opened, json(nullptr));
     EXPECT_EQ(system.OpenedUrls(), std::vector<std::string>{"https://example.com/news"});
+}
+
+// An application with a release and its file, each key sent out of field order, so that only
+// a writer that follows the fields can put them back.
+constexpr const char* kRichApp = R"({"data":{
+    "releases":{"total":1,"entities":[{
+        "files":{"total":1,"entities":[{
+            "platform":"Win64","size":1234,"url":"https://cdn.example.com/game-1.2.0.zip","type":"release-archive",
+            "createdAt":"2024-01-03T00:00:00Z","id":"0f8fad5b-d9cb-469f-a165-70867728950e"}]},
+        "archive":true,"name":"First release","version":"1.2.0","entityType":"release",
+        "createdAt":"2024-01-02T03:04:05Z","id":"7c9e6679-7425-40de-944b-e07fc1f90ae7"}]},
+    "name":"Game","dislikes":2,"likes":5,"entityType":"app","external":false,"description":"A game",
+    "public":true,"updatedAt":"2024-02-03T04:05:06Z","createdAt":"2024-01-02T03:04:05Z",
+    "id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}})";
+
+TEST_F(OperationsTest, RecordsReachThePageWithTheirKeysInFieldOrder) {
+    server.Set(kAppPath, Reply::Json(kRichApp));
+    bridge = std::make_shared<Bridge>(LauncherBindings(launcher), Bridge::Wake{});
+    pageContext = std::make_unique<ShellContext>(bridge, LogLevel::Error);
+    launcher.OnStartup(*pageContext);
+
+    // The call's record travels twice in one batch: in the "launcher-app" event and as the
+    // call's result.
+    bridge->Receive(json{{"id", 7}, {"name", "GetAppMetadata"}, {"args", json::array({kAppId})}}.dump());
+    bridge->WaitForCalls();
+    const std::string batch = bridge->TakeBatch();
+    // An ordered document keeps the keys in the order the text has them.
+    const auto items = nlohmann::ordered_json::parse(batch);
+    ASSERT_TRUE(items.is_array()) << batch;
+    const nlohmann::ordered_json* event = nullptr;
+    const nlohmann::ordered_json* reply = nullptr;
+    for (const auto& item : items) {
+        if (item.contains("event") && item["event"] == "launcher-app") event = &item;
+        if (item.contains("id") && item["id"] == 7) reply = &item;
+    }
+    ASSERT_NE(event, nullptr) << batch;
+    ASSERT_NE(reply, nullptr) << batch;
+    ASSERT_TRUE(reply->contains("result")) << batch;
+    const auto& result = reply->at("result");
+    const auto& emitted = event->at("values").at(0);
+
+    // Identifier, then timestamps, then the entity's fields, then the application's own.
+    const std::vector<std::string> appKeys{"id",    "createdAt", "updatedAt",   "entityType", "public",  "likes",
+                                           "dislikes", "name",   "description", "external",   "releases"};
+    EXPECT_EQ(topKeys(result), appKeys);
+    EXPECT_EQ(topKeys(emitted), appKeys);
+    const auto& release = result.at("releases").at("entities").at(0);
+    EXPECT_EQ(topKeys(release),
+              (std::vector<std::string>{"id", "createdAt", "entityType", "files", "version", "name", "archive"}));
+    EXPECT_EQ(topKeys(release.at("files")), (std::vector<std::string>{"entities", "total"}));
+    EXPECT_EQ(topKeys(release.at("files").at("entities").at(0)),
+              (std::vector<std::string>{"id", "createdAt", "type", "url", "size", "platform"}));
+
+    // Every key at every depth as the model's own text writer puts it.
+    auto decoded = model::Decode<model::AppV2Wrapper>(kRichApp);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    const auto written = nlohmann::ordered_json::parse(model::Encode(decoded->Payload));
+    EXPECT_EQ(keysInOrder(result), keysInOrder(written));
+    EXPECT_EQ(keysInOrder(emitted), keysInOrder(written));
+    EXPECT_EQ(result, written);
+}
+
+TEST_F(OperationsTest, ValuesThatThePageSendsComeBackInItsOwnKeyOrder) {
+    bridge = std::make_shared<Bridge>(LauncherBindings(launcher), Bridge::Wake{});
+    pageContext = std::make_unique<ShellContext>(bridge, LogLevel::Error);
+    launcher.OnStartup(*pageContext);
+
+    bridge->Receive(R"({"id":1,"name":"EmitEvent","args":["page-said",{"zeta":1,"alpha":{"y":2,"b":3}}]})");
+    bridge->WaitForCalls();
+    EXPECT_EQ(bridge->TakeBatch(),
+              R"([{"event":"page-said","values":[{"zeta":1,"alpha":{"y":2,"b":3}}]},{"id":1,"result":null}])");
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ class RecordingContext : public Context {
 public:
     struct Event {
         std::string name;
-        nlohmann::json values;  // a JSON array, one element per value
+        // A JSON array, one element per value. Kept as a plain document, whose objects compare
+        // equal whatever their key order; orderedValues keeps the order in which they came.
+        nlohmann::json values;
+        nlohmann::ordered_json orderedValues;
     };
     struct LogLine {
         LogLevel level;
@@ -32,8 +35,8 @@ public:
         LogLine logLine;  // otherwise
     };
 
-    void Emit(const std::string& name, nlohmann::json values) override {
-        Event event{name, std::move(values)};
+    void Emit(const std::string& name, nlohmann::ordered_json values) override {
+        Event event{name, nlohmann::json(values), std::move(values)};
         std::function<void(const Event&)> hook;
         {
             std::lock_guard lock(m_mutex);

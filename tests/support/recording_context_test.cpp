@@ -25,6 +25,19 @@ TEST(RecordingContext, KeepsEventsAndLogLinesInOrder) {
     EXPECT_EQ(ctx.EventsNamed("two").size(), 1u);
 }
 
+TEST(RecordingContext, KeepsTheKeyOrderOfTheValuesBesideTheirPlainForm) {
+    RecordingContext ctx;
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["zeta"] = 1;
+    record["alpha"] = 2;
+    ctx.Emit("record", nlohmann::ordered_json::array({record}));
+
+    const auto events = ctx.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].orderedValues.dump(), R"([{"zeta":1,"alpha":2}])");
+    EXPECT_EQ(events[0].values, nlohmann::json::parse(R"([{"alpha":2,"zeta":1}])"));
+}
+
 TEST(RecordingContext, WaitsForEventsFromAnotherThreadAndCancels) {
     RecordingContext ctx;
     int hookCalls = 0;
