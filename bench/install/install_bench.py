@@ -295,18 +295,39 @@ def run_launcher(driver, source_binary, work, run):
     driver.start(binary)
     try:
         deadline = time.monotonic() + 120
-        while driver.execute("return document.querySelectorAll('.library-card').length") < 1:
+        while True:
+            # The library lists the application once the catalogue has answered.
+            shown = driver.execute("return typeof window.launcher === 'object' && location.hash.indexOf('app') < 0 &&"
+                                   " !!document.body && document.body.innerText.includes('Bench')")
+            if shown is True:
+                break
             if time.monotonic() > deadline:
                 text = driver.execute("return document.body ? document.body.innerText : ''")
                 log = open(os.path.join(home, "launcher.log"), errors="replace").read()[-3000:] \
                     if os.path.exists(os.path.join(home, "launcher.log")) else "(no log)"
-                raise SystemExit(f"the launcher's library did not show the application\npage: {text}\nlog: {log}")
+                raise SystemExit(f"the launcher's library did not show the application ({shown})\npage: {text}\nlog: {log}")
             time.sleep(0.2)
         pid = launcher_pid(binary)
         web = children(pid)
+        # What the window costs while nothing happens, for comparison.
+        idle_before = cpu_seconds(web)
+        if os.environ.get("BENCH_PERF"):
+            subprocess.run(["perf", "record", "-q", "-g", "-o", os.environ["BENCH_PERF"], "-p",
+                            ",".join(str(p) for p in web), "--", "sleep", "2"], stderr=subprocess.DEVNULL)
+        else:
+            time.sleep(2)
+        idle = (cpu_seconds(web) - idle_before) / 2
         before = peak_kib(pid)
         cpu_before = cpu_seconds([pid]), cpu_seconds(web)
+        perf = None
+        if os.environ.get("BENCH_PERF_INSTALL"):
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", os.environ["BENCH_PERF_INSTALL"], "-p", str(pid)],
+                                    stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
         r = driver.execute(INSTALL_SCRIPT, asynchronous=True)
+        if perf:
+            perf.send_signal(2)
+            perf.wait()
         peak = peak_kib(pid)
         cpu = cpu_seconds([pid]) - cpu_before[0], cpu_seconds(web) - cpu_before[1]
     finally:
@@ -322,7 +343,7 @@ def run_launcher(driver, source_binary, work, run):
         "check": (r["extracting"] - r["lastAt"]) / 1000,
         "extract": (r["completed"] - r["extracting"]) / 1000,
         "events": r["count"], "last": r["last"], "total": r["total"], "back": r["back"], "records": r["records"],
-        "peak": peak, "before": before, "cpu": cpu[0], "web_cpu": cpu[1],
+        "peak": peak, "before": before, "cpu": cpu[0], "web_cpu": cpu[1], "idle": idle,
     }
 
 
@@ -394,7 +415,8 @@ def main():
             print(f"run {run + 1}: curl {results['curl'][-1][0]:.2f} s, unzip {results['unzip'][-1][0]:.2f} s, "
                   f"bsdtar {results['bsdtar'][-1][0]:.2f} s; launcher download {r['download']:.2f} s "
                   f"({r['events']} events), digest {r['check']:.2f} s, extraction {r['extract']:.2f} s; "
-                  f"CPU seconds: launcher {r['cpu']:.2f}, its web processes {r['web_cpu']:.2f}", flush=True)
+                  f"CPU seconds: launcher {r['cpu']:.2f}, its web processes {r['web_cpu']:.2f} "
+                  f"(idle: {r['idle']:.2f} per second)", flush=True)
 
         med = statistics.median
         curl_s = med(s for s, _ in results["curl"])
