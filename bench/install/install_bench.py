@@ -340,6 +340,7 @@ def run_launcher(driver, source_binary, work, run):
     shutil.rmtree(home)
     return {
         "download": (r["lastAt"] - r["start"]) / 1000,
+        "firstByte": (r["first"] - r["start"]) / 1000,
         "check": (r["extracting"] - r["lastAt"]) / 1000,
         "extract": (r["completed"] - r["extracting"]) / 1000,
         "events": r["count"], "last": r["last"], "total": r["total"], "back": r["back"], "records": r["records"],
@@ -414,7 +415,7 @@ def main():
             subprocess.run(["sync"])
             print(f"run {run + 1}: curl {results['curl'][-1][0]:.2f} s, unzip {results['unzip'][-1][0]:.2f} s, "
                   f"bsdtar {results['bsdtar'][-1][0]:.2f} s; launcher download {r['download']:.2f} s "
-                  f"({r['events']} events), digest {r['check']:.2f} s, extraction {r['extract']:.2f} s; "
+                  f"({r['events']} events, first after {r['firstByte']:.2f} s), digest {r['check']:.2f} s, extraction {r['extract']:.2f} s; "
                   f"CPU seconds: launcher {r['cpu']:.2f}, its web processes {r['web_cpu']:.2f} "
                   f"(idle: {r['idle']:.2f} per second)", flush=True)
 

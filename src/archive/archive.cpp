@@ -34,6 +34,8 @@ constexpr size_t kChunkSize = 256 * 1024;
 using Buffer = std::array<char, kChunkSize>;
 // The most workers one extraction uses, each with its own handle on the archive.
 constexpr unsigned kMaxWorkers = 4;
+// Files of at least this size have their writeback started as soon as they are written.
+constexpr zip_uint64_t kWritebackSize = 256 * 1024;
 // Entries of at least this size are handed out first, largest first.
 constexpr zip_uint64_t kLargeEntry = 1024 * 1024;
 
@@ -182,8 +184,11 @@ public:
     platform::File& File() { return m_temp.file; }
 
     // Closes the file and puts it in place of the target; a file or a symbolic link at the
-    // target is replaced (the link itself, never what it points to).
-    Result<void> Commit(const std::string& target) {
+    // target is replaced (the link itself, never what it points to). A large file's writeback
+    // starts at once, so that the flush that ends an install overlaps with the extraction
+    // instead of following it.
+    Result<void> Commit(const std::string& target, zip_uint64_t size) {
+        if (size >= kWritebackSize) m_temp.file.StartWriteback();
         if (auto closed = m_temp.file.Close(); !closed) {
             // The file may miss data that the disk did not take, so it must not replace anything.
             return LogAndWrap(m_ctx, "failed to close file: ", closed.error());
@@ -413,7 +418,7 @@ Result<void> writeEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const 
             return LogAndWrap(ctx, "failed to write file: ", written.error());
         }
     }
-    return staged.Commit(plan.target);
+    return staged.Commit(plan.target, copied);
 }
 
 // Keeps the log lines of one entry, so that they reach the real log in archive order after

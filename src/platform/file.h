@@ -62,6 +62,10 @@ public:
     Result<void> WriteAll(std::string_view data) { return WriteAll(data.data(), data.size()); }
     // Flushes the file's data to the disk. Fails with "sync <path>: <reason>".
     Result<void> Sync();
+    // Asks the system to start writing the file's data to the disk now, without waiting for
+    // it, so that a later flush of many files finds most of the work done. Only a hint: it
+    // never fails, and where the system has no such request it does nothing.
+    void StartWriteback();
     // Closes the file; a second close does nothing. Fails with "close <path>: <reason>".
     Result<void> Close();
 

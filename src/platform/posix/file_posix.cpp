@@ -150,6 +150,14 @@ Result<void> File::Sync() {
     return {};
 }
 
+void File::StartWriteback() {
+    // Linux starts the writeback of the dirty pages and returns; other systems have nothing
+    // like it, and then the flush does all the work.
+#if defined(__linux__)
+    (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Result<void> File::Close() {
     if (m_fd < 0) return {};
     // The handle is gone after close whatever it reports, so it is never closed twice; on Linux
