@@ -36,8 +36,10 @@ using Buffer = std::array<char, kChunkSize>;
 constexpr unsigned kMaxWorkers = 4;
 // Files of at least this size have their writeback started as soon as they are written.
 constexpr zip_uint64_t kWritebackSize = 256 * 1024;
-// Entries of at least this size are handed out first, largest first.
+// Entries of at least this size are handed out first, largest first; smaller ones in runs of
+// this many.
 constexpr zip_uint64_t kLargeEntry = 1024 * 1024;
+constexpr size_t kSmallRun = 64;
 
 // Systems of the version-made-by field whose external attributes the extractor understands.
 // Archivers on Windows record 10 (the zip format's number for Windows NTFS) as often as 0 or 11;
@@ -526,23 +528,36 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
     // Second pass: the files. A worker skips entries after the first failure known so far,
     // since their outcome no longer matters.
     std::atomic<size_t> firstFailure{bound};
+    // The work is handed out in units: one large file, or a run of small ones that follow each
+    // other in the archive, so that two workers seldom make files in the same folder at once
+    // (which the system serialises) and each keeps its folder open from one file to the next.
+    struct Unit {
+        size_t first, end;
+    };
+    std::vector<Unit> units;
+    const auto largeCount = static_cast<size_t>(small - tasks.begin());
+    for (size_t t = 0; t < largeCount; ++t) units.push_back({t, t + 1});
+    for (size_t t = largeCount; t < tasks.size(); t += kSmallRun) units.push_back({t, std::min(tasks.size(), t + kSmallRun)});
+
     std::atomic<size_t> next{0};
     auto work = [&](zip_t* handle) {
         auto buffer = std::make_unique<Buffer>();
         ParentCache folders(root);
-        for (size_t t = next++; t < tasks.size(); t = next++) {
-            for (const zip_uint64_t index : tasks[t].indices) {
-                const auto i = static_cast<size_t>(index);
-                if (i > firstFailure.load()) continue;
-                auto written = writeEntry(*logs[i], handle, index, archivePath, *plans[i], folders, *buffer);
-                if (!written) {
-                    failures[i] = std::move(written.error());
-                    size_t seen = firstFailure.load();
-                    while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
+        for (size_t u = next++; u < units.size(); u = next++) {
+            for (size_t t = units[u].first; t < units[u].end; ++t) {
+                for (const zip_uint64_t index : tasks[t].indices) {
+                    const auto i = static_cast<size_t>(index);
+                    if (i > firstFailure.load()) continue;
+                    auto written = writeEntry(*logs[i], handle, index, archivePath, *plans[i], folders, *buffer);
+                    if (!written) {
+                        failures[i] = std::move(written.error());
+                        size_t seen = firstFailure.load();
+                        while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
+                        }
                     }
+                    // Where the crash tests end the process half-way through an archive.
+                    platform::CrashPoint("extracted-entry");
                 }
-                // Where the crash tests end the process half-way through an archive.
-                platform::CrashPoint("extracted-entry");
             }
         }
     };
