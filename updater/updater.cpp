@@ -146,7 +146,7 @@ int Run(const std::vector<std::string>& args, const Options& options) {
     }
     Log log(std::move(logFile), detail);
     for (const std::string& given : {newFile, target}) {
-        if (folder.empty() || given.empty() || given.front() != '/' || !path::IsWithin(folder, path::Clean(given))) {
+        if (folder.empty() || !platform::IsAbsolutePath(given) || !path::IsWithin(folder, path::Clean(given))) {
             log.Fatal("refusing " + Quote(slashed(given)) + ": not an absolute path inside " + Quote(folder));
         }
     }

@@ -127,7 +127,8 @@ std::unique_ptr<Logger> SelectFileLogger(std::string_view executablePath) {
     }
 
     const char* appdata = std::getenv("APPDATA");
-    const std::string folder = path::Join({appdata != nullptr ? appdata : "", "ZOKAR", "logs"});
+    const std::string folder =
+        path::Join({appdata != nullptr ? platform::PathFromSystem(appdata) : std::string(), "ZOKAR", "logs"});
     if (auto made = platform::MakeDirs(folder, 0777); !made) {
         Stderr(fmt::format("Failed to create logs directory: {}", logsFolderFailure(folder, made.error())));
         return std::make_unique<ConsoleLogger>();

@@ -1,13 +1,11 @@
 #include "net/file_hash.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "core/quote.h"
+#include "net/sha256.h"
 #include "platform/file.h"
 
 namespace launcher::net {
@@ -55,22 +53,18 @@ Result<HashCheck> VerifyFileHash(const std::string& file, std::string_view hash)
 
     auto opened = platform::File::Open(file, platform::OpenMode::Read());
     if (!opened) return Fail(std::move(opened.error()));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    Sha256 sha;
     char buffer[64 * 1024];
     while (true) {
         auto n = opened->Read(buffer, sizeof buffer);
         if (!n) return Fail(std::move(n.error()));
         if (*n == 0) break;
-        EVP_DigestUpdate(md.get(), buffer, *n);
+        sha.Update(buffer, *n);
     }
     // A file only read from has nothing to lose when its close fails.
     (void)opened->Close();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
     std::string actual;
-    for (unsigned int i = 0; i < len; ++i) actual += fmt::format("{:02x}", digest[i]);
+    for (unsigned char byte : sha.Finish()) actual += fmt::format("{:02x}", byte);
     if (actual != expected) return Fail(fmt::format("sha256 mismatch: expected {}, got {}", expected, actual));
     return HashCheck::Matched;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -37,6 +38,14 @@ System& RealSystem();
 
 // The running executable's path (the real one, for code that runs before a System exists).
 Result<std::string> ExecutablePath();
+
+// Whether a path names its file from the root of the file system: "/..." on Linux, a drive
+// ("C:/..." or "C:\\...") or a network share ("//server/...") on Windows.
+bool IsAbsolutePath(std::string_view path);
+
+// A path the system handed over in its own form (an environment variable, a dialog), in the
+// form the launcher builds and logs its paths: forward slashes on Windows, unchanged on Linux.
+std::string PathFromSystem(std::string path);
 
 // The launcher folder: the folder of the running executable, or
 // "failed to get executable path: %v".

@@ -16,10 +16,13 @@ SYSTEM_HEADERS = {
     "unistd.h", "fcntl.h", "dirent.h", "spawn.h", "poll.h", "signal.h", "netdb.h", "strings.h",
     "sys/stat.h", "sys/types.h", "sys/socket.h", "sys/wait.h", "sys/statvfs.h", "sys/statfs.h",
     "sys/vfs.h", "sys/mman.h", "sys/time.h", "sys/prctl.h", "netinet/in.h", "netinet/tcp.h",
-    "arpa/inet.h", "filesystem", "windows.h",
+    "arpa/inet.h", "filesystem", "windows.h", "winsock2.h", "ws2tcpip.h", "iphlpapi.h", "tlhelp32.h",
+    "winhttp.h", "wincrypt.h", "bcrypt.h", "io.h", "shellapi.h",
 }
-# Files outside platform/ that may use them: the GTK window talks to the toolkit's own loop.
-SYSTEM_ALLOWED = {"src/shell/window_gtk.cpp"}
+# Files outside platform/ that may use them: the GTK window talks to the toolkit's own loop, and
+# the Windows backends of the network seam talk to WinHTTP and CNG as the Linux ones talk to
+# libcurl and OpenSSL.
+SYSTEM_ALLOWED = {"src/shell/window_gtk.cpp", "src/net/client_winhttp.cpp", "src/net/sha256_bcrypt.cpp"}
 
 
 def read_map():

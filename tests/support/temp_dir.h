@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -12,9 +13,21 @@ namespace launcher::testing {
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        // Windows has no mkdtemp: a random name made with an exclusive create, and the path
+        // in the launcher's own form, with forward slashes.
+        std::random_device random;
+        for (int attempt = 0; m_path.empty(); ++attempt) {
+            const std::filesystem::path candidate =
+                std::filesystem::temp_directory_path() / ("launcher-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) m_path = candidate.generic_string();
+            if (attempt > 100) throw std::runtime_error("cannot make a temporary folder");
+        }
+#else
         std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
+#endif
     }
     ~TempDir() {
         std::error_code ec;

@@ -119,6 +119,10 @@ Result<std::string> ExecutablePath() {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string PathFromSystem(std::string path) { return path; }
+
 System& RealSystem() {
     static PosixSystem system;
     return system;

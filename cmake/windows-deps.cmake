@@ -1,0 +1,27 @@
+# The libraries of the Windows cross build, as the same target names the Linux build finds:
+# fmt header-only and nlohmann-json from the include folder that scripts/windows.sh prepares,
+# libzip (static, Windows crypto) and zlib built for mingw.
+if(NOT LAUNCHER_WINDOWS_DEPS)
+  message(FATAL_ERROR "LAUNCHER_WINDOWS_DEPS must name the folder that scripts/windows.sh fills")
+endif()
+
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${LAUNCHER_WINDOWS_DEPS}/include"
+  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${LAUNCHER_WINDOWS_DEPS}/include")
+
+find_library(LAUNCHER_ZLIB_LIBRARY NAMES libz.a z REQUIRED)
+find_library(LAUNCHER_LIBZIP_LIBRARY NAMES libzip.a zip REQUIRED)
+add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
+set_target_properties(PkgConfig::LIBZIP PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${LAUNCHER_WINDOWS_DEPS}/include"
+  INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
+  INTERFACE_LINK_LIBRARIES "${LAUNCHER_LIBZIP_LIBRARY};${LAUNCHER_ZLIB_LIBRARY};bcrypt;advapi32")
+
+# Paths, command lines and messages are UTF-8 throughout; the Windows seam converts them.
+# localtime_r and gmtime_r, as on Linux.
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 _POSIX_THREAD_SAFE_FUNCTIONS)

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Cross-builds every area below the window and updater.exe for Windows x86-64 with mingw-w64
+# and runs their suites under Wine (CTest label "windows").
+#
+#   build/windows-deps   libzip and GoogleTest built for Windows, once
+#   build/windows-host   the native loopback HTTPS server that the Windows suites talk to
+#   build/windows        the cross build, with its own Wine prefix
+#
+# Installs what is missing as root. Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+deps=$root/build/windows-deps
+host=$root/build/windows-host
+build=$root/build/windows
+jobs=${LAUNCHER_JOBS:-2}
+
+packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev googletest cmake ninja-build)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "windows: missing packages (${missing[*]}); run as root to install them" >&2
+    exit 1
+  fi
+  echo "windows: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+toolchain=$root/cmake/windows-x86_64.cmake
+mkdir -p "$deps"
+
+# libzip from Debian's source package: static, Windows crypto, no optional codecs.
+if [ ! -f "$deps/lib/libzip.a" ]; then
+  if [ ! -d "$deps/src" ] || ! ls -d "$deps"/src/libzip-*/ >/dev/null 2>&1; then
+    if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+      if [ "$(id -u)" -ne 0 ]; then
+        echo "windows: no deb-src source for libzip; run as root once" >&2
+        exit 1
+      fi
+      # The same archive, suites and key as the binary stanza, for source packages.
+      sed -n '/^Types: deb$/,/^$/p' /etc/apt/sources.list.d/debian.sources | sed -n '1,/^$/p' |
+        sed 's/^Types: deb$/Types: deb-src/' > /etc/apt/sources.list.d/launcher-deb-src.sources
+      apt-get update -qq >/dev/null
+    fi
+    rm -rf "$deps/src" && mkdir -p "$deps/src"
+    (cd "$deps/src" && apt-get source -qq libzip >/dev/null 2>&1)
+  fi
+  src=$(ls -d "$deps"/src/libzip-*/ | head -1)
+  cmake -S "$src" -B "$deps/build-libzip" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_SHARED_LIBS=OFF \
+    -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
+    -DENABLE_WINDOWS_CRYPTO=ON -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF \
+    -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
+    >/dev/null
+  cmake --build "$deps/build-libzip" -j "$jobs" >/dev/null
+  cmake --install "$deps/build-libzip" >/dev/null
+fi
+
+# GoogleTest from Debian's source folder.
+if [ ! -f "$deps/lib/libgtest.a" ]; then
+  cmake -S /usr/src/googletest -B "$deps/build-googletest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_SHARED_LIBS=OFF >/dev/null
+  cmake --build "$deps/build-googletest" -j "$jobs" >/dev/null
+  cmake --install "$deps/build-googletest" >/dev/null
+fi
+
+# The header-only libraries come from the host's packages through a folder of their own, so
+# that no Linux header reaches the cross compiler.
+mkdir -p "$deps/include"
+ln -sfn /usr/include/nlohmann "$deps/include/nlohmann"
+ln -sfn /usr/include/fmt "$deps/include/fmt"
+
+# The native side: the loopback HTTPS server that the Windows network suites talk to.
+cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_SANITIZE=OFF >/dev/null
+cmake --build "$host" -j "$jobs" --target windows_test_server
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
+  -DLAUNCHER_WINDOWS_DEPS="$deps" -DLAUNCHER_WINDOWS_TEST_SERVER="$host/tests/support/windows_test_server" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# A Wine prefix of the build's own. wineserver and wineboot get their streams on /dev/null:
+# otherwise CTest waits on the pipe that the long-lived wineserver inherits.
+export WINEPREFIX=$build/wine
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+stop() { "$wineserver" -k </dev/null >/dev/null 2>&1 || true; }
+trap stop EXIT
+"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wine" wineboot -i </dev/null >/dev/null 2>&1
+cd "$build" && ctest --output-on-failure -L windows "$@"

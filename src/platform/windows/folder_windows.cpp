@@ -1,0 +1,221 @@
+// The Windows side of folder handles and of the linked copy of a tree. A Folder keeps its
+// folder open and names children by path below it; every child is opened with reparse points
+// refused, so neither a symbolic link nor a junction already on disk leads out of the tree.
+#include <io.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/path.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/windows/text_windows.h"
+
+namespace launcher::platform {
+
+using win::LastError;
+using win::WidePath;
+
+namespace {
+
+bool isSingleElement(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\\') == std::string_view::npos && name.find(':') == std::string_view::npos;
+}
+
+std::string joinChild(const std::string& base, std::string_view name) {
+    std::string child = base;
+    if (child.empty() || child.back() != '/') child += '/';
+    child += name;
+    return child;
+}
+
+Error invalidName(std::string_view op, const std::string& path) {
+    return Error(SystemError(op, path, EINVAL).Message(), ErrorCode::InvalidArgument);
+}
+
+std::string uniqueSuffix() {
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ static_cast<std::uint64_t>(GetCurrentProcessId());
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t x = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return fmt::format("{:012x}", x & 0xFFFFFFFFFFFFull);
+}
+
+// Opens a folder itself, a link in its place refused. Anything but a folder (a file, a link)
+// fails with "<notFolderOp> <path>: not a directory"; other failures name `op`.
+Result<HANDLE> openFolder(const std::string& path, std::string_view op, std::string_view notFolderOp) {
+    HANDLE h = CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fail(LastError(op, path));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(h);
+        return Fail(SystemError(notFolderOp, path, ENOTDIR));
+    }
+    return h;
+}
+
+bool linkRefused(DWORD error) {
+    return error == ERROR_NOT_SAME_DEVICE || error == ERROR_ACCESS_DENIED || error == ERROR_TOO_MANY_LINKS ||
+           error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
+}
+
+Result<void> linkOrCopyFile(const std::string& from, const std::string& to) {
+    if (CreateHardLinkW(WidePath(to).c_str(), WidePath(from).c_str(), nullptr)) return {};
+    const DWORD error = GetLastError();
+    if (!linkRefused(error)) return Fail(win::WindowsError("link", from + " " + to, error));
+    if (!CopyFileW(WidePath(from).c_str(), WidePath(to).c_str(), TRUE)) return Fail(LastError("write", to));
+    return {};
+}
+
+Result<void> copyFolderContent(const std::string& from, const std::string& to) {
+    auto names = win::ListNames(from, "open");
+    if (!names) return Fail(std::move(names.error()));
+    for (const std::string& name : *names) {
+        const std::string fromChild = joinChild(from, name);
+        const std::string toChild = joinChild(to, name);
+        auto info = win::Inspect(fromChild, false, "lstat");
+        if (!info) return Fail(std::move(info.error()));
+        if (info->kind == FileKind::File) {
+            if (auto linked = linkOrCopyFile(fromChild, toChild); !linked) return linked;
+        } else if (info->kind == FileKind::Folder) {
+            if (!CreateDirectoryW(WidePath(toChild).c_str(), nullptr)) return Fail(LastError("mkdir", toChild));
+            if (auto filled = copyFolderContent(fromChild, toChild); !filled) return filled;
+        }
+        // Symbolic links need a privilege to be made on Windows, and an installed application
+        // does not ship them; they are left out like sockets and devices on Linux.
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> LinkOrCopy(const std::string& from, const std::string& to) { return linkOrCopyFile(from, to); }
+
+Folder::~Folder() {
+    if (m_fd >= 0) _close(m_fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) _close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+Result<Folder> Folder::Open(const std::string& path) {
+    const std::string clean = path::Clean(path);
+    auto h = openFolder(clean, "open", "open");
+    if (!h) return Fail(std::move(h.error()));
+    const int fd = win::AdoptHandle(*h);
+    if (fd < 0) return Fail(SystemError("open", clean, EMFILE));
+    return Folder(fd, clean);
+}
+
+std::string Folder::ChildPath(std::string_view name) const { return joinChild(m_path, name); }
+
+Result<Folder> Folder::OpenOrMakeChild(std::string_view name, unsigned) const {
+    const std::string child = ChildPath(name);
+    if (!isSingleElement(name)) return Fail(invalidName("mkdir", child));
+    if (!CreateDirectoryW(WidePath(child).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return Fail(LastError("mkdir", child));
+    }
+    auto h = openFolder(child, "open", "mkdir");
+    if (!h) return Fail(std::move(h.error()));
+    const int fd = win::AdoptHandle(*h);
+    if (fd < 0) return Fail(SystemError("open", child, EMFILE));
+    return Folder(fd, child);
+}
+
+Result<TempFile> Folder::CreateTemp(std::string_view prefix, unsigned) const {
+    if (prefix.find('/') != std::string_view::npos || prefix.find('\\') != std::string_view::npos) {
+        return Fail(invalidName("open", ChildPath(prefix)));
+    }
+    for (int attempt = 0;; ++attempt) {
+        std::string name = std::string(prefix) + uniqueSuffix();
+        const std::string child = ChildPath(name);
+        HANDLE h = CreateFileW(WidePath(child).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            const int fd = win::AdoptHandle(h);
+            if (fd < 0) return Fail(SystemError("open", child, EMFILE));
+            return TempFile{File(fd, child), std::move(name)};
+        }
+        const DWORD error = GetLastError();
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= 100) {
+            return Fail(win::WindowsError("open", child, error));
+        }
+    }
+}
+
+Result<void> Folder::RenameChild(std::string_view from, std::string_view to) const {
+    const std::string fromPath = ChildPath(from);
+    const std::string toPath = ChildPath(to);
+    if (!isSingleElement(from) || !isSingleElement(to)) return Fail(invalidName("rename", fromPath + " " + toPath));
+    if (!MoveFileExW(WidePath(fromPath).c_str(), WidePath(toPath).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return Fail(LastError("rename", fromPath + " " + toPath));
+    }
+    return {};
+}
+
+Result<void> Folder::RemoveChild(std::string_view name) const {
+    const std::string child = ChildPath(name);
+    if (!isSingleElement(name)) return Fail(invalidName("remove", child));
+    return RemoveFile(child);
+}
+
+Result<void> Folder::SetChildPermissions(std::string_view name, unsigned) const {
+    const std::string child = ChildPath(name);
+    if (!isSingleElement(name)) return Fail(invalidName("chmod", child));
+    auto info = win::Inspect(child, false, "chmod");
+    if (!info) return Fail(std::move(info.error()));
+    if (info->kind == FileKind::Link) return Fail(SystemError("chmod", child, ELOOP));
+    // Windows has no permission bits to set.
+    return {};
+}
+
+Result<FileInfo> Folder::ChildInfo(std::string_view name) const {
+    const std::string child = ChildPath(name);
+    if (!isSingleElement(name)) return Fail(invalidName("lstat", child));
+    return win::Inspect(child, false, "lstat");
+}
+
+Result<std::uint64_t> Folder::FreeSpace() const {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(WidePath(m_path).c_str(), &available, nullptr, nullptr)) {
+        return Fail(LastError("statfs", m_path));
+    }
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
+Result<void> CopyTreeAsLinks(const std::string& from, const std::string& to) {
+    auto info = win::Inspect(from, true, "open");
+    if (!info) return Fail(std::move(info.error()));
+    if (info->kind != FileKind::Folder) return Fail(SystemError("open", from, ENOTDIR));
+    if (!CreateDirectoryW(WidePath(to).c_str(), nullptr)) return Fail(LastError("mkdir", to));
+    auto filled = copyFolderContent(from, to);
+    if (!filled) (void)RemoveTree(to);
+    return filled;
+}
+
+}  // namespace launcher::platform

@@ -1,0 +1,142 @@
+// The Windows side of the process questions. A running executable cannot be deleted on
+// Windows: that refusal is the updater's signal that the old launcher is still there. The
+// process list (each process's image path) answers the questions that name processes.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdlib>
+#include <cwctype>
+#include <vector>
+
+#include "core/path.h"
+#include "platform/process.h"
+#include "platform/windows/text_windows.h"
+
+namespace launcher::platform {
+
+namespace {
+
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The full path with forward slashes, in lower case: Windows compares names that way.
+std::string comparable(const std::string& path) {
+    const std::wstring wide = win::WidePath(path);
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return lowered(path::Clean(path));
+    std::wstring full(n, L'\0');
+    const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    full.resize(got);
+    return lowered(path::Clean(win::SlashedPath(full)));
+}
+
+struct Running {
+    DWORD pid;
+    std::string image;  // comparable form
+};
+
+// Every other process whose image path can be read.
+std::vector<Running> processes() {
+    std::vector<Running> out;
+    win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return out;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+        win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        if (!process.valid()) continue;
+        wchar_t buffer[32768];
+        DWORD size = static_cast<DWORD>(std::size(buffer));
+        if (!QueryFullProcessImageNameW(process.get(), 0, buffer, &size)) continue;
+        out.push_back({entry.th32ProcessID, comparable(win::SlashedPath(std::wstring_view(buffer, size)))});
+    }
+    return out;
+}
+
+void findHolders(const std::string& executable, std::set<int>& holders) {
+    const std::string wanted = comparable(executable);
+    for (const Running& p : processes()) {
+        if (p.image == wanted) holders.insert(static_cast<int>(p.pid));
+    }
+}
+
+bool alive(int pid) {
+    win::Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    if (!process.valid()) return false;
+    return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+// Whether Windows refuses to delete the file because a process runs it. The file is marked
+// for deletion and unmarked at once through one handle, so nothing is removed; a refusal of
+// the mark is the answer.
+bool deletionRefused(const std::string& executable) {
+    win::Handle file(CreateFileW(win::WidePath(executable).c_str(), DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) return GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED;
+    FILE_DISPOSITION_INFO mark{TRUE};
+    if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &mark, sizeof mark)) {
+        return GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    FILE_DISPOSITION_INFO unmark{FALSE};
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &unmark, sizeof unmark);
+    return false;
+}
+
+}  // namespace
+
+bool ExecutableUsers::AnyRunning() {
+    findHolders(m_executable, m_holders);
+    for (auto it = m_holders.begin(); it != m_holders.end();) {
+        if (alive(*it)) return true;
+        it = m_holders.erase(it);
+    }
+    return deletionRefused(m_executable);
+}
+
+bool ProcessRunsExecutable(const std::string& executable) { return ExecutableUsers(executable).AnyRunning(); }
+
+int KillProcessesRunning(const std::string& executable) {
+    std::set<int> holders;
+    findHolders(executable, holders);
+    int ended = 0;
+    for (int pid : holders) {
+        win::Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+        if (!process.valid()) continue;
+        if (TerminateProcess(process.get(), 1)) {
+            // Its image stays mapped until it has ended; the caller replaces the file next.
+            WaitForSingleObject(process.get(), 5000);
+            ++ended;
+        }
+    }
+    return ended;
+}
+
+bool FolderInUse(const std::string& folder) {
+    const std::string base = comparable(folder);
+    for (const Running& p : processes()) {
+        if (p.image == base || path::IsWithin(base, p.image)) return true;
+    }
+    return false;
+}
+
+bool TakeEnvironmentFlag(const char* name) {
+    const std::wstring wide = win::Wide(name);
+    const bool set = GetEnvironmentVariableW(wide.c_str(), nullptr, 0) != 0 || std::getenv(name) != nullptr;
+    SetEnvironmentVariableW(wide.c_str(), nullptr);
+    _putenv_s(name, "");
+    return set;
+}
+
+void CrashPoint(std::string_view name) {
+    static const char* const wanted = std::getenv("LAUNCHER_CRASH_AT");
+    if (wanted != nullptr && name == wanted) TerminateProcess(GetCurrentProcess(), 9);
+}
+
+}  // namespace launcher::platform

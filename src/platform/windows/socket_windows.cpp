@@ -1,0 +1,416 @@
+// The Windows side of the loopback sockets, on Winsock. Listeners take their port with
+// SO_EXCLUSIVEADDRUSE, Windows' way of keeping a second program off a port that one holds.
+// The owner of a peer's socket comes from the TCP table with owning processes, then from that
+// process's user.
+#define FD_SETSIZE 1024
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/socket.h"
+#include "platform/windows/text_windows.h"
+
+namespace launcher::platform {
+
+namespace {
+
+// Winsock starts once for the process and stays up until it ends.
+void startWinsock() {
+    static const bool started = [] {
+        WSADATA data{};
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
+SOCKET sock(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
+int number(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
+
+int errnoFor(int wsa) {
+    switch (wsa) {
+        case WSAECONNREFUSED: return ECONNREFUSED;
+        case WSAECONNRESET: return ECONNRESET;
+        case WSAECONNABORTED: return ECONNABORTED;
+        case WSAETIMEDOUT: return ETIMEDOUT;
+        case WSAEADDRINUSE: return EADDRINUSE;
+        case WSAEACCES: return EACCES;
+        case WSAEWOULDBLOCK: return EAGAIN;
+        case WSAEINTR: return EINTR;
+        case WSAENOTCONN: return ENOTCONN;
+        case WSAESHUTDOWN: return EPIPE;
+        case WSAENOTSOCK: return EBADF;
+        case WSAEINVAL: return EINVAL;
+        case WSAEMFILE: return EMFILE;
+        case WSAENOBUFS: return ENOBUFS;
+        default: return EIO;
+    }
+}
+
+Error socketError(std::string_view op, std::string_view what, int wsa = WSAGetLastError()) {
+    return SystemError(op, what, errnoFor(wsa));
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+std::string endpoint(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+Result<void> setNonBlocking(int fd, bool nonBlocking) {
+    u_long mode = nonBlocking ? 1 : 0;
+    if (ioctlsocket(sock(fd), FIONBIO, &mode) != 0) return Fail(socketError("ioctlsocket", ""));
+    return {};
+}
+
+// Waits until the socket can be read (or has closed); false when the time-out passed first.
+// A negative time-out waits without end.
+Result<bool> waitReadable(int fd, int timeoutMs) {
+    fd_set read;
+    FD_ZERO(&read);
+    FD_SET(sock(fd), &read);
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const int ready = select(0, &read, nullptr, nullptr, timeoutMs < 0 ? nullptr : &tv);
+    if (ready == SOCKET_ERROR) return Fail(socketError("poll", ""));
+    return ready > 0;
+}
+
+// The user that a process runs as, as a SID; nothing when the process cannot be asked.
+std::optional<std::vector<unsigned char>> userOf(DWORD pid) {
+    win::Handle process(pid == GetCurrentProcessId() ? nullptr
+                                                      : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    HANDLE target = pid == GetCurrentProcessId() ? GetCurrentProcess() : process.get();
+    if (pid != GetCurrentProcessId() && !process.valid()) return std::nullopt;
+    HANDLE tokenHandle = nullptr;
+    if (!OpenProcessToken(target, TOKEN_QUERY, &tokenHandle)) return std::nullopt;
+    win::Handle token(tokenHandle);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    const DWORD length = GetLengthSid(user->User.Sid);
+    const auto* sid = static_cast<const unsigned char*>(user->User.Sid);
+    return std::vector<unsigned char>(sid, sid + length);
+}
+
+bool sameUserAsMe(DWORD pid) {
+    static const std::optional<std::vector<unsigned char>> me = userOf(GetCurrentProcessId());
+    const auto them = userOf(pid);
+    return me && them && *me == *them;
+}
+
+// The TCP table of IPv4 sockets with their owning processes.
+Result<std::vector<MIB_TCPROW_OWNER_PID>> tcpTable(TCP_TABLE_CLASS kind) {
+    DWORD size = 0;
+    std::vector<unsigned char> buffer;
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 5 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size + 4096);
+        size = static_cast<DWORD>(buffer.size());
+        rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, kind, 0);
+    }
+    if (rc != NO_ERROR) return Fail(win::WindowsError("GetExtendedTcpTable", "", rc));
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    return std::vector<MIB_TCPROW_OWNER_PID>(table->table, table->table + table->dwNumEntries);
+}
+
+}  // namespace
+
+Connection::~Connection() {
+    if (m_fd >= 0) closesocket(sock(m_fd));
+}
+
+Result<std::unique_ptr<Connection>> Connection::Dial(std::uint16_t port, std::chrono::milliseconds timeout) {
+    startWinsock();
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return Fail(socketError("dial tcp", endpoint(port)));
+    auto conn = std::make_unique<Connection>(number(s));
+    (void)setNonBlocking(conn->m_fd, true);
+    const sockaddr_in addr = loopback(port);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int wsa = WSAGetLastError();
+        if (wsa != WSAEWOULDBLOCK) return Fail(socketError("dial tcp", endpoint(port) + ": connect", wsa));
+        fd_set write;
+        fd_set failed;
+        FD_ZERO(&write);
+        FD_ZERO(&failed);
+        FD_SET(s, &write);
+        FD_SET(s, &failed);
+        const long ms = static_cast<long>(timeout.count());
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        const int ready = select(0, nullptr, &write, &failed, &tv);
+        if (ready == 0) return Fail(Error(fmt::format("dial tcp {}: i/o timeout", endpoint(port))));
+        if (ready == SOCKET_ERROR) return Fail(socketError("dial tcp", endpoint(port)));
+        int err = 0;
+        int len = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+        if (err != 0 || FD_ISSET(s, &failed)) {
+            return Fail(socketError("dial tcp", endpoint(port) + ": connect", err != 0 ? err : WSAECONNREFUSED));
+        }
+    }
+    (void)setNonBlocking(conn->m_fd, false);
+    return conn;
+}
+
+Result<void> Connection::WriteAll(std::string_view data) {
+    std::lock_guard lock(m_writeMutex);
+    // A peer that has already closed its end would swallow the first write without an error;
+    // report it now so the link is not lost silently.
+    if (auto readable = waitReadable(m_fd, 0); readable && *readable) {
+        char probe;
+        const int n = recv(sock(m_fd), &probe, 1, MSG_PEEK);
+        if (n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) return Fail(SystemError("write", "", EPIPE));
+    }
+    while (!data.empty()) {
+        const int part = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+        const int n = send(sock(m_fd), data.data(), part, 0);
+        if (n == SOCKET_ERROR) return Fail(socketError("write", ""));
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<std::string> Connection::ReadToEnd(size_t limit) {
+    std::string out;
+    char buffer[4096];
+    while (true) {
+        const int n = recv(sock(m_fd), buffer, sizeof buffer, 0);
+        if (n == SOCKET_ERROR) return Fail(socketError("read", ""));
+        if (n == 0) return out;
+        out.append(buffer, static_cast<size_t>(n));
+        if (out.size() > limit) return Fail(Error(fmt::format("message longer than {} bytes", limit)));
+    }
+}
+
+Result<std::string> Connection::ReadLine(size_t bufferSize, size_t limit) {
+    // Peek through the buffer so that nothing after the line feed is consumed.
+    std::string out;
+    std::string buffer(bufferSize, '\0');
+    while (true) {
+        const int n = recv(sock(m_fd), buffer.data(), static_cast<int>(buffer.size()), MSG_PEEK);
+        if (n == SOCKET_ERROR) return Fail(socketError("read", ""));
+        if (n == 0) return Fail(Error("EOF"));
+        const std::string_view got(buffer.data(), static_cast<size_t>(n));
+        const size_t lf = got.find('\n');
+        const size_t take = lf == std::string_view::npos ? got.size() : lf + 1;
+        const int consumed = recv(sock(m_fd), buffer.data(), static_cast<int>(take), 0);
+        if (consumed == SOCKET_ERROR) return Fail(socketError("read", ""));
+        out.append(buffer.data(), static_cast<size_t>(consumed));
+        if (lf != std::string_view::npos) return out;
+        if (out.size() > limit) return Fail(Error(fmt::format("message longer than {} bytes", limit)));
+    }
+}
+
+Result<void> Connection::Close() {
+    const int fd = m_fd;
+    m_fd = -1;
+    if (fd >= 0 && closesocket(sock(fd)) != 0) return Fail(socketError("close", ""));
+    return {};
+}
+
+Result<bool> Connection::PeerIsSameUser() const {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    int len = sizeof local;
+    if (getsockname(sock(m_fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        return Fail(socketError("getsockname", ""));
+    }
+    len = sizeof peer;
+    if (getpeername(sock(m_fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+        return Fail(socketError("getpeername", ""));
+    }
+    // The peer's own socket is the row whose local end is our remote end and the reverse.
+    auto table = tcpTable(TCP_TABLE_OWNER_PID_ALL);
+    if (!table) return Fail(std::move(table.error()));
+    for (const MIB_TCPROW_OWNER_PID& row : *table) {
+        if (row.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
+            row.dwRemoteAddr == local.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == local.sin_port) {
+            return sameUserAsMe(row.dwOwningPid);
+        }
+    }
+    return Fail(Error("peer socket not found in the TCP table"));
+}
+
+Result<void> Connection::CloseWrite() {
+    if (shutdown(sock(m_fd), SD_SEND) != 0) return Fail(socketError("shutdown", ""));
+    return {};
+}
+
+Result<bool> Connection::WaitForPeerClose(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto readable = waitReadable(m_fd, static_cast<int>(left.count()));
+        if (!readable) return Fail(std::move(readable.error()));
+        if (!*readable) return false;
+        const int n = recv(sock(m_fd), buffer, sizeof buffer, 0);
+        if (n == 0) return true;
+        if (n == SOCKET_ERROR) {
+            const int wsa = WSAGetLastError();
+            if (wsa == WSAEWOULDBLOCK || wsa == WSAEINTR) continue;
+            // A reset is the peer going away too.
+            if (wsa == WSAECONNRESET || wsa == WSAECONNABORTED) return true;
+            return Fail(socketError("read", "", wsa));
+        }
+    }
+}
+
+Result<void> Connection::SetNonBlocking(bool nonBlocking) { return setNonBlocking(m_fd, nonBlocking); }
+
+Result<Connection::Available> Connection::ReadAvailable(std::string& out, size_t limit) {
+    Available got;
+    char buffer[16384];
+    while (got.bytes < limit) {
+        // Only what has arrived: a socket with nothing to read is left alone.
+        auto readable = waitReadable(m_fd, 0);
+        if (!readable) return Fail(std::move(readable.error()));
+        if (!*readable) return got;
+        const int want = static_cast<int>(std::min(sizeof buffer, limit - got.bytes));
+        const int n = recv(sock(m_fd), buffer, want, 0);
+        if (n == 0) {
+            got.end = true;
+            return got;
+        }
+        if (n == SOCKET_ERROR) {
+            const int wsa = WSAGetLastError();
+            if (wsa == WSAEWOULDBLOCK) return got;
+            return Fail(socketError("read", "", wsa));
+        }
+        out.append(buffer, static_cast<size_t>(n));
+        got.bytes += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+Listener::~Listener() {
+    if (m_fd >= 0) closesocket(sock(m_fd));
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(std::uint16_t port) {
+    startWinsock();
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return Fail(socketError("listen tcp", endpoint(port)));
+    // Windows lets a port be taken while in TIME_WAIT without SO_REUSEADDR, which on Windows
+    // would let a second program share the port; exclusive use keeps it to one.
+    const BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    const sockaddr_in addr = loopback(port);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(s, SOMAXCONN) != 0) {
+        const int wsa = WSAGetLastError();
+        closesocket(s);
+        return Fail(socketError("listen tcp", endpoint(port), wsa));
+    }
+    sockaddr_in bound{};
+    int len = sizeof bound;
+    getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+    return std::unique_ptr<Listener>(new Listener(number(s), ntohs(bound.sin_port)));
+}
+
+Result<std::unique_ptr<Connection>> Listener::Accept() {
+    while (true) {
+        const SOCKET s = accept(sock(m_fd), nullptr, nullptr);
+        if (s != INVALID_SOCKET) {
+            // An accepted socket inherits the listener's mode; connections start waiting.
+            u_long mode = 0;
+            ioctlsocket(s, FIONBIO, &mode);
+            return std::make_unique<Connection>(number(s));
+        }
+        const int wsa = WSAGetLastError();
+        if (wsa == WSAEINTR) continue;
+        return Fail(socketError("accept tcp", endpoint(m_port), wsa));
+    }
+}
+
+Result<std::unique_ptr<Connection>> Listener::TryAccept() {
+    const SOCKET s = accept(sock(m_fd), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+        u_long mode = 0;
+        ioctlsocket(s, FIONBIO, &mode);
+        return std::make_unique<Connection>(number(s));
+    }
+    const int wsa = WSAGetLastError();
+    if (wsa == WSAEWOULDBLOCK) return std::unique_ptr<Connection>();
+    return Fail(socketError("accept tcp", endpoint(m_port), wsa));
+}
+
+Result<void> Listener::SetNonBlocking() { return setNonBlocking(m_fd, true); }
+
+Result<void> Listener::Close() {
+    // closesocket, unlike shutdown, wakes a thread blocked in accept.
+    const int fd = m_fd;
+    m_fd = -1;
+    if (fd >= 0 && closesocket(sock(fd)) != 0) return Fail(socketError("close", ""));
+    return {};
+}
+
+// The poller's wake-up is a datagram to a loopback socket of its own, which select watches
+// beside the items: Windows has no event that select can wait on together with sockets.
+Result<std::unique_ptr<Poller>> Poller::Create() {
+    startWinsock();
+    const SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return Fail(socketError("socket", "poller"));
+    const sockaddr_in addr = loopback(0);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int wsa = WSAGetLastError();
+        closesocket(s);
+        return Fail(socketError("bind", "poller", wsa));
+    }
+    u_long mode = 1;
+    ioctlsocket(s, FIONBIO, &mode);
+    return std::unique_ptr<Poller>(new Poller(number(s)));
+}
+
+Poller::~Poller() { closesocket(sock(m_fd)); }
+
+void Poller::Wake() {
+    sockaddr_in self{};
+    int len = sizeof self;
+    if (getsockname(sock(m_fd), reinterpret_cast<sockaddr*>(&self), &len) != 0) return;
+    const char one = 1;
+    sendto(sock(m_fd), &one, 1, 0, reinterpret_cast<const sockaddr*>(&self), len);
+}
+
+Result<bool> Poller::Wait(std::vector<Item>& items, std::chrono::milliseconds timeout) {
+    fd_set read;
+    FD_ZERO(&read);
+    FD_SET(sock(m_fd), &read);
+    for (const Item& item : items) FD_SET(sock(item.fd), &read);
+    const long ms = static_cast<long>(timeout.count());
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    const int ready = select(0, &read, nullptr, nullptr, ms < 0 ? nullptr : &tv);
+    if (ready == SOCKET_ERROR) return Fail(socketError("poll", ""));
+    for (Item& item : items) item.ready = FD_ISSET(sock(item.fd), &read) != 0;
+    if (!FD_ISSET(sock(m_fd), &read)) return false;
+    char drain[64];
+    while (recv(sock(m_fd), drain, sizeof drain, 0) > 0) {
+    }
+    return true;
+}
+
+Result<bool> ListenerIsSameUser(std::uint16_t port) {
+    auto table = tcpTable(TCP_TABLE_OWNER_PID_LISTENER);
+    if (!table) return Fail(std::move(table.error()));
+    for (const MIB_TCPROW_OWNER_PID& row : *table) {
+        const bool onLoopbackOrAny = row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == INADDR_ANY;
+        if (onLoopbackOrAny && ntohs(static_cast<u_short>(row.dwLocalPort)) == port) {
+            return sameUserAsMe(row.dwOwningPid);
+        }
+    }
+    return Fail(Error(fmt::format("no listener found on 127.0.0.1:{}", port)));
+}
+
+}  // namespace launcher::platform

@@ -1,0 +1,166 @@
+// The Windows side of the operating-system interface: the executable's path from
+// GetModuleFileNameW, programs started with CreateProcessW, URLs handed to the system's URL
+// handler (rundll32 url.dll,FileProtocolHandler).
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+#include <thread>
+
+#include "platform/system.h"
+#include "platform/windows/text_windows.h"
+
+namespace launcher::platform {
+
+namespace {
+
+// One argument quoted the way CommandLineToArgvW and the C runtime read it back: backslashes
+// double only before a quote, and quotes are escaped.
+std::wstring quoteArgument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+        else out.append(backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+std::wstring upper(std::wstring_view text) {
+    std::wstring out(text);
+    for (wchar_t& c : out) c = static_cast<wchar_t>(std::towupper(c));
+    return out;
+}
+
+// The launcher's environment with the caller's entries in front, as one block. A name that the
+// caller sets is not inherited as well (names compare without regard to case, as Windows does).
+std::wstring environmentBlock(const std::vector<std::string>& extra) {
+    std::wstring block;
+    std::vector<std::wstring> names;
+    for (const std::string& entry : extra) {
+        const std::wstring wide = win::Wide(entry);
+        names.push_back(upper(wide.substr(0, wide.find(L'='))));
+        block += wide;
+        block += L'\0';
+    }
+    if (wchar_t* inherited = GetEnvironmentStringsW(); inherited != nullptr) {
+        for (const wchar_t* p = inherited; *p != L'\0'; p += std::wcslen(p) + 1) {
+            const std::wstring_view entry(p);
+            // Entries such as "=C:=C:\\" name drives' working folders; they have no name part.
+            const size_t equals = entry.find(L'=', 1);
+            const std::wstring name = upper(entry.substr(0, equals));
+            bool replaced = false;
+            for (const std::wstring& n : names) replaced = replaced || n == name;
+            if (replaced) continue;
+            block += entry;
+            block += L'\0';
+        }
+        FreeEnvironmentStringsW(inherited);
+    }
+    block += L'\0';
+    return block;
+}
+
+Result<void> startProcess(const std::string& program, const std::vector<std::string>& args, const StartOptions& options) {
+    const std::wstring application = win::WidePath(program);
+    std::wstring commandLine = quoteArgument(application);
+    for (const std::string& arg : args) commandLine += L" " + quoteArgument(win::Wide(arg));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    if (options.hidden) {
+        // The updater and the URL handler run without a window or a console.
+        startup.dwFlags = STARTF_USESHOWWINDOW;
+        startup.wShowWindow = SW_HIDE;
+        flags |= CREATE_NO_WINDOW;
+    }
+    std::wstring environment = environmentBlock(options.environment);
+    const std::wstring workingDir = win::WidePath(options.workingDir);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, environment.data(),
+                        options.workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &process)) {
+        return Fail(win::LastError("fork/exec", program));
+    }
+    // The program runs on by itself; nothing here waits for it.
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return {};
+}
+
+// The folder that holds the system's programs, for the URL handler.
+std::string systemFolder() {
+    wchar_t buffer[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return "C:/Windows/System32";
+    return win::SlashedPath(std::wstring_view(buffer, n));
+}
+
+class WindowsSystem final : public System {
+public:
+    Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
+
+    Result<void> StartProcess(const std::string& program, const std::vector<std::string>& args,
+                              const StartOptions& options) override {
+        return startProcess(program, args, options);
+    }
+
+    Result<void> OpenUrl(const std::string& url) override {
+        auto started = startProcess(systemFolder() + "/rundll32.exe", {"url.dll,FileProtocolHandler", url},
+                                    StartOptions{.workingDir = {}, .hidden = true, .environment = {}});
+        if (!started) return Fail(Error::Wrap("failed to open browser: ", started.error()));
+        return {};
+    }
+
+    void Exit(int code) override {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+
+    void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+}  // namespace
+
+Result<std::string> ExecutablePath() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return Fail(win::LastError("GetModuleFileName", ""));
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return win::SlashedPath(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool IsAbsolutePath(std::string_view path) {
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && separator(path[2])) {
+        return true;
+    }
+    return path.size() >= 2 && separator(path[0]) && separator(path[1]);
+}
+
+std::string PathFromSystem(std::string path) {
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    return path;
+}
+
+System& RealSystem() {
+    static WindowsSystem system;
+    return system;
+}
+
+}  // namespace launcher::platform
