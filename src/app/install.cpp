@@ -159,6 +159,13 @@ std::expected<void, Launcher::InstallFailure> Launcher::stageAndCommit(
         return marked;
     }
     platform::CrashPoint("marked");
+    // The new version is complete and marked, so the download has served its purpose. Removed
+    // before the flush that precedes the swap, its data is never written to the disk (an
+    // archive is as large as the application again); the removal that ends the install then
+    // finds it gone.
+    if (auto removed = platform::RemoveTree(paths.download); !removed) {
+        Log(LogLevel::Warning, "could not remove the download before the swap: " + removed.error().Message());
+    }
     if (auto committed = CommitStaging(paths.folders); !committed) {
         AbandonStaging(paths.folders);
         return std::unexpected(failedStep(
