@@ -355,6 +355,8 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--launcher-id", required=True)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--download-routine", help="the download routine alone (bench/transfer's download_bench), "
+                   "to tell the routine's cost from the window's")
     p.add_argument("--work", default="/tmp")
     p.add_argument("--large-files", type=int, default=int(os.environ.get("BENCH_LARGE_FILES", 150)))
     p.add_argument("--large-size", type=int, default=int(os.environ.get("BENCH_LARGE_SIZE", 5 << 20)))
@@ -394,13 +396,16 @@ def main():
             time.sleep(0.1)
 
         url = base + "/files/bench.zip"
-        results = {k: [] for k in ("curl", "unzip", "bsdtar", "launcher")}
+        results = {k: [] for k in ("curl", "unzip", "bsdtar", "launcher", "routine")}
         for run in range(a.runs):
             out = os.path.join(work, "curl.zip")
             results["curl"].append(run_tool(["curl", "-s", "--cacert", f"{a.ca_dir}/ca.pem", "-o", out, url]))
             if os.path.getsize(out) != size:
                 raise SystemExit("curl's download is incomplete")
             os.remove(out)
+            if a.download_routine:
+                results["routine"].append(run_tool([a.download_routine, url, out, f"{a.ca_dir}/ca.pem"]))
+                os.remove(out)
             for tool, args in (("unzip", ["unzip", "-q", "-o", archive, "-d"]), ("bsdtar", ["bsdtar", "-xf", archive, "-C"])):
                 dest = os.path.join(work, tool)
                 os.makedirs(dest)
@@ -431,6 +436,10 @@ def main():
         print(f"medians of {a.runs} runs, {mb:.0f} MB archive of {len(entries)} entries ({unpacked / 1e6:.0f} MB unpacked)")
         print(f"  download:   launcher {dl_s:.2f} s ({mb / dl_s:.0f} MB/s), curl {curl_s:.2f} s ({mb / curl_s:.0f} MB/s)")
         print(f"              throughput ratio launcher/curl = {curl_s / dl_s:.2f}  (goal >= 1.0)")
+        if results["routine"]:
+            routine_s = med(s for s, _ in results["routine"])
+            print(f"              the download routine alone (no window): {routine_s:.2f} s, "
+                  f"throughput ratio routine/curl = {curl_s / routine_s:.2f}")
         print(f"              progress events per install: {med(r['events'] for r in ours):.0f}, all in order, last = size")
         print(f"  digest:     {med(r['check'] for r in ours):.2f} s (SHA-256 of the archive before extraction)")
         print(f"  extraction: launcher {ex_s:.2f} s, unzip {unzip_s:.2f} s, bsdtar {bsdtar_s:.2f} s")

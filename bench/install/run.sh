@@ -38,6 +38,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_SANI
   -DLAUNCHER_API_BASE_URL="https://127.0.0.1:$port/v2" -DLAUNCHER_ID="$launcher_id" \
   -DLAUNCHER_CA_FILE="$build/ca/ca.pem" >/dev/null
 cmake --build "$build" --target launcher -- -j2 >/dev/null
+# The download routine alone, from the transfer benchmarks' release build.
+transfer=$root/build/bench-transfer
+cmake -S "$root" -B "$transfer" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_SANITIZE=OFF >/dev/null
+ninja -C "$transfer" -j2 download_bench >/dev/null
 
 python3 "$root/bench/install/install_bench.py" --launcher "$build/src/main/launcher" --ca-dir "$build/ca" \
-  --port "$port" --launcher-id "$launcher_id" --runs "${BENCH_RUNS:-3}" --work "${BENCH_WORK_DIR:-/tmp}"
+  --port "$port" --launcher-id "$launcher_id" --runs "${BENCH_RUNS:-3}" --work "${BENCH_WORK_DIR:-/tmp}" \
+  --download-routine "$transfer/bench/transfer/download_bench"
