@@ -405,11 +405,6 @@ Result<void> Run(const WindowOptions& options, Bindings bindings, std::function<
     shell->settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(shell->settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(shell->settings, FALSE);
-    // The page is a light 2D screen. Drawn through GPU compositing on a machine whose GL is
-    // software (no GPU driver, a remote or virtual display), it kept a core busy while
-    // nothing moved and took that core from a running download; drawn by the CPU it costs
-    // next to nothing.
-    webkit_settings_set_hardware_acceleration_policy(shell->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     // Under WebDriver the window is built when the session asks for its browsing context.
     if (!driven) buildWindow(shell.get(), false);

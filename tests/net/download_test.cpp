@@ -63,7 +63,11 @@ struct Call {
 
 class DownloadTest : public ::testing::Test {
 protected:
-    DownloadTest() { m_options.caFile = TestCa::Shared().CaFile(); }
+    DownloadTest() {
+        m_options.caFile = TestCa::Shared().CaFile();
+        // A body that breaks off is asked for again; the tests need not wait long for that.
+        m_options.firstRetryDelay = std::chrono::milliseconds(1);
+    }
 
     std::string Target() const { return m_dir.Sub("downloads/app.zip"); }
 
