@@ -93,6 +93,8 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 stop() { "$wineserver" -k </dev/null >/dev/null 2>&1 || true; }
 trap stop EXIT
+# A server of this prefix left from a run by hand would make -p fail (exit 2) without a word.
+stop
 "$wineserver" -p </dev/null >/dev/null 2>&1
 "$wine" wineboot -i </dev/null >/dev/null 2>&1
 cd "$build" && ctest --output-on-failure -L windows "$@"

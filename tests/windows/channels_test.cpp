@@ -1,6 +1,7 @@
 // Loopback sockets on Winsock and the single-instance channel on top of them, under Wine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -14,8 +15,7 @@ namespace {
 using platform::Connection;
 using platform::Listener;
 
-// Disabled: under Wine the peer's owner is found but compares as another user; still open.
-TEST(WindowsSockets, DISABLED_TalkOverLoopbackAndKnowTheirOwnUser) {
+TEST(WindowsSockets, TalkOverLoopbackAndKnowTheirOwnUser) {
     auto listener = Listener::Listen(0);
     ASSERT_TRUE(listener.has_value()) << listener.error().Message();
     const std::uint16_t port = (*listener)->Port();
@@ -49,6 +49,19 @@ TEST(WindowsSockets, DISABLED_TalkOverLoopbackAndKnowTheirOwnUser) {
     EXPECT_TRUE(*closed);
 }
 
+TEST(WindowsSockets, APeerWhoseSocketIsGoneIsNotTakenForTheSameUser) {
+    auto listener = Listener::Listen(0);
+    ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+    auto client = Connection::Dial((*listener)->Port(), std::chrono::seconds(5));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    ASSERT_TRUE((*client)->Close().has_value());
+    auto server = (*listener)->Accept();
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    // No process holds the peer's socket any more: there is no owner to vouch for it.
+    auto same = (*server)->PeerIsSameUser();
+    EXPECT_FALSE(same.has_value() && *same);
+}
+
 TEST(WindowsSockets, ClosingAListenerWakesItsAccept) {
     auto listener = Listener::Listen(0);
     ASSERT_TRUE(listener.has_value());
@@ -74,8 +87,7 @@ TEST(WindowsSockets, APollerIsWokenFromAnotherThread) {
     EXPECT_FALSE(*quiet);
 }
 
-// Disabled: under Wine the hand-over never reaches the launch callback and Stop does not end the loop; still open.
-TEST(WindowsChannels, DISABLED_ALaterStartHandsItsDeepLinkOver) {
+TEST(WindowsChannels, ALaterStartHandsItsDeepLinkOver) {
     instance::GameClientRegistry registry;
     std::promise<std::string> launched;
     instance::Channels channels(
@@ -92,12 +104,70 @@ TEST(WindowsChannels, DISABLED_ALaterStartHandsItsDeepLinkOver) {
     {
         auto conn = Connection::Dial(*port, std::chrono::seconds(5));
         ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-        ASSERT_TRUE((*conn)->WriteAll("zokar://launch?appId=" + id).has_value());
-        ASSERT_TRUE((*conn)->Close().has_value());
+        // The forwarding side keeps its socket until the running launcher has checked who
+        // sent the link and closed the connection.
+        EXPECT_EQ(instance::startSubsequentInstance(**conn, "zokar://launch?appId=" + id), 0);
     }
     EXPECT_EQ(launched.get_future().get(), id);
     channels.Stop();
     loop.join();
+}
+
+TEST(WindowsChannels, ARegisteredGameClientReceivesALaterDeepLink) {
+    instance::GameClientRegistry registry;
+    std::atomic<int> launches{0};
+    instance::Channels channels(
+        registry,
+        [&](const Uuid&) -> Result<void> {
+            ++launches;
+            return {};
+        },
+        instance::ChannelOptions{.instancePort = 0, .gameClientPort = 0});
+    std::thread instanceLoop([&] { channels.StartFirstInstance(); });
+    std::thread clientLoop([&] { channels.StartGameClientListener(); });
+    auto instancePort = channels.WaitInstancePort(std::chrono::seconds(10));
+    auto clientPort = channels.WaitGameClientPort(std::chrono::seconds(10));
+    ASSERT_TRUE(instancePort.has_value());
+    ASSERT_TRUE(clientPort.has_value());
+
+    // The game client registers for its application and stays connected.
+    const std::string id = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+    auto client = Connection::Dial(*clientPort, std::chrono::seconds(5));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    ASSERT_TRUE((*client)->WriteAll("{\"appId\":\"" + id + "\"}\n").has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!registry.Find(id) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(registry.Find(id), nullptr);
+
+    // A later start hands over a link for that application: the client gets it, and no second
+    // copy is launched.
+    const std::string link = "zokar://launch?appId=" + id + "&level=3";
+    {
+        auto conn = Connection::Dial(*instancePort, std::chrono::seconds(5));
+        ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+        EXPECT_EQ(instance::startSubsequentInstance(**conn, link), 0);
+    }
+    auto poller = platform::Poller::Create();
+    ASSERT_TRUE(poller.has_value());
+    ASSERT_TRUE((*client)->SetNonBlocking(true).has_value());
+    std::string received;
+    while (received.size() < link.size()) {
+        std::vector<platform::Poller::Item> items{{(*client)->Fd(), false}};
+        auto waited = (*poller)->Wait(items, std::chrono::seconds(10));
+        ASSERT_TRUE(waited.has_value());
+        ASSERT_TRUE(items[0].ready) << "no link after " << received.size() << " bytes";
+        auto got = (*client)->ReadAvailable(received, link.size() - received.size());
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        ASSERT_FALSE(got->end && received.size() < link.size()) << received;
+    }
+    EXPECT_EQ(received, link);
+    EXPECT_EQ(launches.load(), 0);
+
+    channels.Stop();
+    instanceLoop.join();
+    clientLoop.join();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The Windows side of the loopback sockets, on Winsock. Listeners take their port with
 // SO_EXCLUSIVEADDRUSE, Windows' way of keeping a second program off a port that one holds.
 // The owner of a peer's socket comes from the TCP table with owning processes, then from that
-// process's user.
+// process's user. Under Wine that table names no process (every owner reads 0) and every Unix
+// user's token carries the same SID, so there the owner comes from the host's own socket
+// table instead: the Unix user of each socket, compared with the one this process runs as.
 #define FD_SETSIZE 1024
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -9,8 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,6 +131,130 @@ Result<std::vector<MIB_TCPROW_OWNER_PID>> tcpTable(TCP_TABLE_CLASS kind) {
     return std::vector<MIB_TCPROW_OWNER_PID>(table->table, table->table + table->dwNumEntries);
 }
 
+// Under Wine, ntdll carries Wine's own exports beside the Windows ones.
+bool underWine() {
+    static const bool wine = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+// A file of the host's file system through Wine's path for it (\\?\unix\...), whole.
+Result<std::string> readHostFile(const wchar_t* path, std::string_view name) {
+    win::Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return Fail(win::LastError("open", name));
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return Fail(win::LastError("read", name));
+        if (n == 0) return text;
+        text.append(buffer, n);
+    }
+}
+
+// The Unix user this process runs as (the effective one, which owns the sockets it opens).
+Result<unsigned long> hostUser() {
+    auto status = readHostFile(L"\\\\?\\unix\\proc\\self\\status", "/proc/self/status");
+    if (!status) return Fail(std::move(status.error()));
+    const size_t at = status->find("\nUid:");
+    if (at == std::string::npos) return Fail(Error("no Uid line in /proc/self/status"));
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (std::sscanf(status->c_str() + at + 1, "Uid: %lu %lu", &real, &effective) != 2) {
+        return Fail(Error("unreadable Uid line in /proc/self/status"));
+    }
+    return effective;
+}
+
+// One row of the host's TCP tables: IPv4 ends (addresses as they lie in sin_addr.s_addr,
+// ports in host order), the state, the owning Unix user and the socket's inode. A socket that
+// no process holds any more (closed, in TIME_WAIT or left in FIN_WAIT) has inode 0 and no
+// owner to go by.
+struct HostRow {
+    std::uint32_t localAddr = 0;
+    unsigned localPort = 0;
+    std::uint32_t remoteAddr = 0;
+    unsigned remotePort = 0;
+    unsigned state = 0;
+    unsigned long uid = 0;
+    unsigned long long inode = 0;
+};
+
+constexpr unsigned HostListening = 0x0A;
+
+// "0100007F:1F90" (IPv4) or a 32-digit IPv6 address; only IPv4 and IPv4-mapped addresses are
+// taken, as the rest never reach a 127.0.0.1 listener.
+bool parseHostEnd(std::string_view text, std::uint32_t& addr, unsigned& port) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view host = text.substr(0, colon);
+    if (host.size() == 32) {
+        // The IPv6 address as four 32-bit words; an IPv4-mapped one is 0, 0, 0xFFFF, the address.
+        if (host.substr(0, 16) != "0000000000000000" || (host.substr(16, 8) != "FFFF0000" && host.substr(16, 8) != "ffff0000")) {
+            return false;
+        }
+        host = host.substr(24);
+    }
+    if (host.size() != 8) return false;
+    const std::string h(host);
+    const std::string p(text.substr(colon + 1));
+    char* end = nullptr;
+    addr = static_cast<std::uint32_t>(std::strtoul(h.c_str(), &end, 16));
+    if (*end != '\0') return false;
+    port = static_cast<unsigned>(std::strtoul(p.c_str(), &end, 16));
+    return *end == '\0' && !p.empty();
+}
+
+Result<std::vector<HostRow>> hostTcpTable() {
+    std::vector<HostRow> rows;
+    const struct {
+        const wchar_t* path;
+        const char* name;
+    } tables[] = {{L"\\\\?\\unix\\proc\\net\\tcp", "/proc/net/tcp"}, {L"\\\\?\\unix\\proc\\net\\tcp6", "/proc/net/tcp6"}};
+    for (const auto& table : tables) {
+        auto text = readHostFile(table.path, table.name);
+        if (!text) {
+            // A host without IPv6 has no tcp6 table; the IPv4 one must be there.
+            if (table.path == tables[1].path) continue;
+            return Fail(std::move(text.error()));
+        }
+        size_t start = text->find('\n');  // the heading
+        while (start != std::string::npos && start + 1 < text->size()) {
+            const size_t end = text->find('\n', start + 1);
+            const std::string line = text->substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+            start = end;
+            char local[64] = {};
+            char remote[64] = {};
+            HostRow row;
+            // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+            if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %x %*s %*s %*s %lu %*s %llu", local, remote, &row.state,
+                            &row.uid, &row.inode) != 5) {
+                continue;
+            }
+            if (!parseHostEnd(local, row.localAddr, row.localPort)) continue;
+            if (!parseHostEnd(remote, row.remoteAddr, row.remotePort)) continue;
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// Whether a socket of the host's table (found by `match`) is held by this process's Unix user.
+template <typename Match>
+Result<bool> hostOwnerIsMe(Match match, std::string_view missing) {
+    auto me = hostUser();
+    if (!me) return Fail(std::move(me.error()));
+    auto rows = hostTcpTable();
+    if (!rows) return Fail(std::move(rows.error()));
+    for (const HostRow& row : *rows) {
+        if (row.inode != 0 && match(row)) return row.uid == *me;
+    }
+    return Fail(Error(std::string(missing)));
+}
+
 }  // namespace
 
 Connection::~Connection() {
@@ -232,6 +361,14 @@ Result<bool> Connection::PeerIsSameUser() const {
         return Fail(socketError("getpeername", ""));
     }
     // The peer's own socket is the row whose local end is our remote end and the reverse.
+    if (underWine()) {
+        return hostOwnerIsMe(
+            [&](const HostRow& row) {
+                return row.localAddr == peer.sin_addr.s_addr && row.localPort == ntohs(peer.sin_port) &&
+                       row.remoteAddr == local.sin_addr.s_addr && row.remotePort == ntohs(local.sin_port);
+            },
+            "peer socket not found in the TCP table");
+    }
     auto table = tcpTable(TCP_TABLE_OWNER_PID_ALL);
     if (!table) return Fail(std::move(table.error()));
     for (const MIB_TCPROW_OWNER_PID& row : *table) {
@@ -402,6 +539,14 @@ Result<bool> Poller::Wait(std::vector<Item>& items, std::chrono::milliseconds ti
 }
 
 Result<bool> ListenerIsSameUser(std::uint16_t port) {
+    if (underWine()) {
+        return hostOwnerIsMe(
+            [&](const HostRow& row) {
+                const bool onLoopbackOrAny = row.localAddr == htonl(INADDR_LOOPBACK) || row.localAddr == INADDR_ANY;
+                return row.state == HostListening && onLoopbackOrAny && row.localPort == port;
+            },
+            fmt::format("no listener found on 127.0.0.1:{}", port));
+    }
     auto table = tcpTable(TCP_TABLE_OWNER_PID_LISTENER);
     if (!table) return Fail(std::move(table.error()));
     for (const MIB_TCPROW_OWNER_PID& row : *table) {
