@@ -10,11 +10,10 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +29,9 @@ namespace launcher::net {
 namespace {
 
 // How often a running request looks at its cancellation tokens while it waits on the network.
+// The session is asynchronous: a synchronous call blocked on a silent server does not end when
+// its handle is closed from another thread (Wine keeps waiting on the socket), so every call
+// that waits on the network is started here and its completion awaited with the tokens in view.
 constexpr auto kCancelCheck = std::chrono::milliseconds(100);
 
 std::wstring wide(std::string_view text) {
@@ -256,12 +258,59 @@ std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
     return value;
 }
 
+// What WinHTTP's callback hands to the thread that waits on one request. WinHTTP may still be
+// working on the request after the transfer gave up on it (a cancelled read stays on the
+// socket until the server answers or goes away), so this, the read buffer included, lives
+// until the request handle's last callback (HANDLE_CLOSING) as well as while the transfer
+// holds it.
+struct Pending {
+    Pending() : done(CreateEventW(nullptr, FALSE, FALSE, nullptr)), buffer(ChunkSize) {}
+    ~Pending() {
+        if (done != nullptr) CloseHandle(done);
+    }
+    void finish(DWORD how, DWORD failure, DWORD count) {
+        status = how;
+        error = failure;
+        bytes = count;
+        SetEvent(done);
+    }
+    void release() {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    HANDLE done;  // auto-reset: one completion per call started
+    DWORD status = 0;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    std::vector<std::byte> buffer;
+    std::atomic<int> refs{1};
+};
+
+struct PendingRelease {
+    void operator()(Pending* pending) const { pending->release(); }
+};
+using PendingRef = std::unique_ptr<Pending, PendingRelease>;
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+    auto* pending = reinterpret_cast<Pending*>(context);
+    if (pending == nullptr) return;  // the session and connection handles carry no context
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: pending->finish(status, 0, 0); break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: pending->finish(status, 0, length); break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            pending->finish(status, static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError, 0);
+            break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: pending->release(); break;
+        default: break;
+    }
+}
+
 // One request from its first address to its final response.
 class Transfer {
 public:
     Transfer(const std::string& url, const RequestOptions& options, BodySink& sink)
         : m_url(url), m_options(options), m_sink(sink) {}
-    ~Transfer() { stopWatching(); }
 
     std::expected<ResponseHead, RequestFailure> Run();
 
@@ -273,36 +322,13 @@ private:
         return m_cancelled;
     }
 
-    // A blocked WinHTTP call ends when its request handle is closed from another thread; the
-    // watcher does that once a token is cancelled.
-    void watch(HINTERNET request) {
-        stopWatching();
-        {
-            std::lock_guard lock(m_mutex);
-            m_watched = request;
-            m_stop = false;
+    // Waits for the call just started on the request; false when a token was cancelled first.
+    // The caller then closes the request and does not touch it again.
+    bool await(Pending& pending) {
+        while (WaitForSingleObject(pending.done, static_cast<DWORD>(kCancelCheck.count())) == WAIT_TIMEOUT) {
+            if (cancelled()) return false;
         }
-        m_watcher = std::thread([this] {
-            std::unique_lock lock(m_mutex);
-            while (!m_stop) {
-                if (cancelled()) {
-                    if (m_watched != nullptr) WinHttpCloseHandle(std::exchange(m_watched, nullptr));
-                    return;
-                }
-                m_wake.wait_for(lock, kCancelCheck);
-            }
-        });
-    }
-    // Stops the watcher; the request handle is closed here unless the watcher closed it.
-    void stopWatching() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        if (m_watcher.joinable()) m_watcher.join();
-        std::lock_guard lock(m_mutex);
-        if (m_watched != nullptr) WinHttpCloseHandle(std::exchange(m_watched, nullptr));
+        return true;
     }
 
     Error reason(DWORD error) {
@@ -325,15 +351,9 @@ private:
     std::string m_current;
     bool m_cancelled = false;
 
-    // Closed after the request (the destructor stops the watcher first), connection first.
+    // Closed after the request (a local of Run), connection first.
     Internet m_session;
     Internet m_connection;
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::thread m_watcher;
-    HINTERNET m_watched = nullptr;
-    bool m_stop = false;
 };
 
 std::expected<ResponseHead, RequestFailure> Transfer::Run() {
@@ -349,8 +369,14 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
     if (cancelled()) return failSend(reason(ERROR_WINHTTP_OPERATION_CANCELLED));
 
     m_session.reset(WinHttpOpen(L"launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
+                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!m_session) return fail(RequestStage::Create, Error(describe(GetLastError())));
+    // The connection and request handles take the callback over from the session.
+    if (WinHttpSetStatusCallback(m_session.get(), onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        return fail(RequestStage::Create, Error(describe(GetLastError())));
+    }
     // No time limit but the caller's cancellation.
     WinHttpSetTimeouts(m_session.get(), 0, 0, 0, 0);
 
@@ -364,13 +390,34 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
         const auto address = crack(m_current);
         if (!address) return failSend(Error(fmt::format("parse {}: invalid URL", Quote(m_current))));
 
-        stopWatching();
         m_connection.reset(WinHttpConnect(m_session.get(), address->host.c_str(), address->port, 0));
         if (!m_connection) return failSend(reason(GetLastError()));
-        HINTERNET request = WinHttpOpenRequest(m_connection.get(), L"GET", address->path.c_str(), nullptr,
-                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-        if (request == nullptr) return failSend(reason(GetLastError()));
-        watch(request);
+        PendingRef pending(new Pending);
+        if (pending->done == nullptr) return fail(RequestStage::Create, Error(describe(GetLastError())));
+        // Declared after pending, so closed before this thread lets go of it.
+        Internet requestHandle(WinHttpOpenRequest(m_connection.get(), L"GET", address->path.c_str(), nullptr,
+                                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                  WINHTTP_FLAG_SECURE));
+        if (!requestHandle) return failSend(reason(GetLastError()));
+        const HINTERNET request = requestHandle.get();
+        // The request's own reference, given back by its HANDLE_CLOSING callback.
+        pending->refs.fetch_add(1, std::memory_order_relaxed);
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(pending.get());
+        if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+            pending->refs.fetch_sub(1, std::memory_order_relaxed);
+            return failSend(reason(GetLastError()));
+        }
+        // Ends a call that a token interrupted: the request is closed and not used again.
+        const auto interrupted = [&](RequestStage stage) {
+            requestHandle.reset();
+            const Error cause = reason(ERROR_WINHTTP_OPERATION_CANCELLED);
+            return stage == RequestStage::Send ? failSend(cause) : fail(stage, cause);
+        };
+        // The outcome of a call that completed: the WinHTTP error it ended with, or 0.
+        const auto outcome = [&](BOOL started) -> DWORD {
+            if (!started) return GetLastError();
+            return pending->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR ? pending->error : 0;
+        };
 
         DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -383,11 +430,13 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
             WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
         }
-        if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-            !WinHttpReceiveResponse(request, nullptr)) {
-            const DWORD error = GetLastError();
-            return failSend(reason(error));
-        }
+        const BOOL sent =
+            WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+        if (sent && !await(*pending)) return interrupted(RequestStage::Send);
+        if (const DWORD error = outcome(sent); error != 0) return failSend(reason(error));
+        const BOOL receiving = WinHttpReceiveResponse(request, nullptr);
+        if (receiving && !await(*pending)) return interrupted(RequestStage::Send);
+        if (const DWORD error = outcome(receiving); error != 0) return failSend(reason(error));
         // The chain is checked for every response, also without an anchor: WinHTTP may answer
         // on a connection that an earlier request with an anchor opened, whose handshake took
         // an unknown root, and no handshake happens then.
@@ -433,17 +482,18 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
         head.contentRange = narrow(queryText(request, WINHTTP_QUERY_CONTENT_RANGE).value_or(L""));
         if (auto begun = m_sink.Begin(head); !begun) return fail(RequestStage::Sink, std::move(begun.error()));
 
-        std::vector<std::byte> buffer(ChunkSize);
         std::uint64_t received = 0;
         while (true) {
-            if (cancelled()) return fail(RequestStage::Read, reason(ERROR_WINHTTP_OPERATION_CANCELLED));
-            DWORD got = 0;
-            if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-                return fail(RequestStage::Read, reason(GetLastError()));
-            }
+            if (cancelled()) return interrupted(RequestStage::Read);
+            // The buffer is the pending state's: WinHTTP may fill it after an interruption.
+            const BOOL reading =
+                WinHttpReadData(request, pending->buffer.data(), static_cast<DWORD>(pending->buffer.size()), nullptr);
+            if (reading && !await(*pending)) return interrupted(RequestStage::Read);
+            if (const DWORD error = outcome(reading); error != 0) return fail(RequestStage::Read, reason(error));
+            const DWORD got = pending->bytes;
             if (got == 0) break;
             received += got;
-            if (auto written = m_sink.Write(std::span(buffer.data(), got)); !written) {
+            if (auto written = m_sink.Write(std::span(pending->buffer.data(), got)); !written) {
                 return fail(RequestStage::Sink, std::move(written.error()));
             }
         }

@@ -152,14 +152,15 @@ TEST_F(WindowsNet, ACancelledTokenSendsNothingAndEndsAHeldTransfer) {
     EXPECT_TRUE(Is(none.error().cause, ErrorCode::Canceled));
 
     // The server stops after 64 KiB and holds the rest; the token is cancelled from another
-    // thread once the first bytes have arrived, and the request must end all the same.
+    // thread once all of those bytes have arrived, when nothing more can come and the request
+    // is normally waiting on the held reply, and the request must end all the same.
     CancelToken token;
     struct Sink : BodySink {
         explicit Sink(CancelToken& t) : token(t) {}
         Result<void> Begin(const ResponseHead&) override { return {}; }
         Result<void> Write(std::span<const std::byte> chunk) override {
             received += chunk.size();
-            if (!canceller.joinable()) canceller = std::thread([this] { token.Cancel(); });
+            if (received >= 64u * 1024 && !canceller.joinable()) canceller = std::thread([this] { token.Cancel(); });
             return {};
         }
         ~Sink() override {
