@@ -223,7 +223,6 @@ public:
         m_current = &*m_owned;
         return {};
     }
-    const platform::Folder& Current() const { return *m_current; }
     // The folder walked to, when it is not the root.
     std::optional<platform::Folder> Take() { return std::move(m_owned); }
 
@@ -261,6 +260,7 @@ std::optional<zip_uint64_t> declaredSize(zip_t* archive, zip_uint64_t index) {
 struct EntryPlan {
     std::string target;
     std::vector<std::string> elements;  // below the destination
+    std::string relative;               // the same elements joined, as a path below the destination
     EntryKind kind;
 };
 
@@ -274,11 +274,8 @@ public:
     // with the entry's folder permissions) unless it is the folder of the previous call.
     Result<const platform::Folder*> ParentOf(const EntryPlan& plan) {
         const size_t levels = plan.elements.size() - 1;
-        std::string key;
-        for (size_t i = 0; i < levels; ++i) {
-            key += plan.elements[i];
-            key += '/';
-        }
+        const size_t lastSeparator = plan.relative.rfind(path::Separator);
+        std::string key = lastSeparator == std::string::npos ? std::string() : plan.relative.substr(0, lastSeparator);
         if (m_valid && key == m_key) return m_folder ? &*m_folder : &m_root;
         m_valid = false;
         FolderWalk walk(m_root);
@@ -339,14 +336,13 @@ Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, co
     }
     for (std::string_view element : elementsBelow(destination, plan.target)) plan.elements.emplace_back(element);
 
-    std::string relative;
     const size_t folders = plan.kind.directory ? plan.elements.size() : plan.elements.size() - 1;
-    for (size_t i = 0; i < folders; ++i) {
-        if (!relative.empty()) relative += path::Separator;
-        relative += plan.elements[i];
-        if (files.Has(relative)) {
+    for (size_t i = 0; i < plan.elements.size(); ++i) {
+        if (i > 0) plan.relative += path::Separator;
+        plan.relative += plan.elements[i];
+        if (i < folders && files.Has(plan.relative)) {
             return LogAndWrap(ctx, "failed to create directory: ",
-                              SystemError("mkdir", path::Join({destination, relative}), ENOTDIR));
+                              SystemError("mkdir", path::Join({destination, plan.relative}), ENOTDIR));
         }
     }
     if (!plan.kind.directory) {
@@ -506,12 +502,7 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
             break;
         }
         if (!plan->kind.directory) {
-            std::string relative;
-            for (const auto& element : plan->elements) {
-                if (!relative.empty()) relative += path::Separator;
-                relative += element;
-            }
-            files.Add(relative);
+            files.Add(plan->relative);
             auto [at, added] = taskOf.emplace(plan->target, tasks.size());
             if (added) tasks.emplace_back();
             tasks[at->second].indices.push_back(i);
