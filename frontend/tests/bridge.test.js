@@ -25,6 +25,12 @@ describe('bridge', () => {
     ['OpenUrl', ['https://example.org']],
     ['UpdateApp', ['id-1']],
     ['UpdateLauncher', []],
+    ['GetCatalogueStatus', []],
+    ['ProbeCatalogue', []],
+    ['GetCachedLibrary', []],
+    ['GetCachedAppMetadata', ['id-1']],
+    ['IsAppInstalledLocally', ['id-1']],
+    ['LaunchInstalledApp', ['id-1']],
   ])('%s forwards its name and arguments in order', async (name, args) => {
     await expect(bridge[name](...args)).resolves.toBe('result')
     expect(shell.call).toHaveBeenCalledExactlyOnceWith(name, ...args)

@@ -16,6 +16,12 @@ export const LaunchApp = vi.fn()
 export const OpenUrl = vi.fn()
 export const UpdateApp = vi.fn()
 export const UpdateLauncher = vi.fn()
+export const GetCatalogueStatus = vi.fn()
+export const ProbeCatalogue = vi.fn()
+export const GetCachedLibrary = vi.fn()
+export const GetCachedAppMetadata = vi.fn()
+export const IsAppInstalledLocally = vi.fn()
+export const LaunchInstalledApp = vi.fn()
 
 export const listen = vi.fn((name, callback) => {
   if (!listeners.has(name)) listeners.set(name, [])
@@ -42,10 +48,17 @@ const calls = {
   OpenUrl,
   UpdateApp,
   UpdateLauncher,
+  GetCatalogueStatus,
+  ProbeCatalogue,
+  GetCachedLibrary,
+  GetCachedAppMetadata,
+  IsAppInstalledLocally,
+  LaunchInstalledApp,
 }
 
 // Every call starts out answering like a launcher with nothing installed and no update;
-// UpdateLauncher never settles unless a test says so, as when an update goes through.
+// UpdateLauncher never settles unless a test says so, as when an update goes through. The
+// catalogue has not been asked yet, nothing was kept of it, and it does not answer a check.
 export function resetBridge() {
   listeners.clear()
   for (const fn of Object.values(calls)) fn.mockReset()
@@ -61,4 +74,10 @@ export function resetBridge() {
   OpenUrl.mockResolvedValue(null)
   UpdateApp.mockResolvedValue(null)
   UpdateLauncher.mockReturnValue(new Promise(() => {}))
+  GetCatalogueStatus.mockResolvedValue({ reachable: null, lastContact: null, cached: false })
+  ProbeCatalogue.mockResolvedValue(false)
+  GetCachedLibrary.mockRejectedValue(new Error('no cached library'))
+  GetCachedAppMetadata.mockRejectedValue(new Error('no cached app'))
+  IsAppInstalledLocally.mockResolvedValue(false)
+  LaunchInstalledApp.mockResolvedValue(null)
 }

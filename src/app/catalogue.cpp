@@ -29,7 +29,11 @@ Result<model::LauncherV2> Launcher::GetLauncherMetadata() {
         auto result = catalogue::GetLauncherMetadata(Ctx(), id, catalogue);
         fetched = result ? std::make_shared<const model::LauncherV2>(std::move(*result)) : nullptr;
         setMetadata(fetched);
-        if (fetched) break;
+        if (fetched) {
+            keepLauncher(*fetched);
+            break;
+        }
+        noteCatalogueFailure(result.error());
         lastError = std::move(result.error());
         // A plain wait, not cut short by the context: after a cancellation the remaining
         // attempts fail at once and only the pauses remain.
@@ -54,7 +58,14 @@ Result<model::AppV2List> Launcher::IndexLauncherApps(std::int64_t offset, std::i
 
     auto apps = catalogue::IndexLauncherApps(Ctx(), offset, limit, id, catalogue);
     if (!apps) {
+        noteCatalogueFailure(apps.error());
         return LogAndWrap(Ctx(), "failed to index launcher apps: ", std::move(apps.error()));
+    }
+    // The library shows the first page; that is the one kept for offline use.
+    if (offset == 0) {
+        keepApps(*apps);
+    } else {
+        noteCatalogueContact(Now());
     }
     EmitEvent("launcher-apps", nlohmann::ordered_json::array({model::ToOrderedJson(*apps)}));
     return apps;
@@ -63,8 +74,10 @@ Result<model::AppV2List> Launcher::IndexLauncherApps(std::int64_t offset, std::i
 Result<model::AppV2> Launcher::GetAppMetadata(const Uuid& id) {
     auto app = catalogue::GetAppMetadata(Ctx(), id, m_options.catalogue);
     if (!app) {
+        noteCatalogueFailure(app.error());
         return LogAndWrap(Ctx(), "failed to get app: ", std::move(app.error()));
     }
+    keepApp(*app);
     EmitEvent("launcher-app", nlohmann::ordered_json::array({model::ToOrderedJson(*app)}));
     return app;
 }

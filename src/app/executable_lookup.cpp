@@ -154,7 +154,10 @@ Result<std::string> Launcher::getAppExecutable(const std::string& name, const Uu
             return Fail(std::move(metadata.error()));
         }
     }
+    return findAppExecutable(name, id);
+}
 
+Result<std::string> Launcher::findAppExecutable(const std::string& name, const Uuid& id) {
     auto folder = launcherDir();
     if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));
     const std::string appDir = path::Join({*folder, "apps", id.String()});
@@ -209,23 +212,26 @@ Result<void> Launcher::LaunchApp(const Uuid& id) {
     if (!executablePath) {
         return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executablePath.error()));
     }
+    return startApp(*executablePath);
+}
 
+Result<void> Launcher::startApp(const std::string& executable) {
     auto failStart = [&](Error err) -> Result<void> {
         return LogAndWrap(Ctx(), "failed to start app: ", std::move(err));
     };
     // Archives made on Windows carry no execute bits; the program found must still start.
-    auto info = platform::Stat(*executablePath);
+    auto info = platform::Stat(executable);
     if (!info) return failStart(std::move(info.error()));
     if ((info->permissions & 0100) == 0) {
-        if (auto set = platform::SetPermissions(*executablePath, info->permissions | 0100); !set) {
+        if (auto set = platform::SetPermissions(executable, info->permissions | 0100); !set) {
             return failStart(std::move(set.error()));
         }
     }
 
     // Detached in a session of its own, standard streams on the null device, the launcher's
     // environment, and reaped by the platform layer so that no zombie is left.
-    const platform::StartOptions options{.workingDir = path::Dir(*executablePath), .hidden = true, .environment = {}};
-    auto started = m_system.StartProcess(*executablePath, {}, options);
+    const platform::StartOptions options{.workingDir = path::Dir(executable), .hidden = true, .environment = {}};
+    auto started = m_system.StartProcess(executable, {}, options);
     if (!started) return failStart(std::move(started.error()));
     return {};
 }

@@ -24,12 +24,14 @@
 #include "catalogue/client.h"
 #include "core/context.h"
 #include "app/errors.h"
+#include "app/offline_cache.h"
 #include "app/staging.h"
 #include "handover/record.h"
 #include "instance/channels.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "core/semver.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "net/download.h"
 #include "model/model.h"
@@ -149,6 +151,36 @@ public:
     // Starts the application's executable, detached, and returns once it runs.
     Result<void> LaunchApp(const Uuid& id);
 
+    // ---- Without the catalogue (offline.cpp) ----
+    //
+    // Every good catalogue answer above is also kept in a small cache beside the launcher
+    // (app/offline_cache.h). The operations below never ask the catalogue, so that a player
+    // without a network can still see the library and start what is installed; the written
+    // operations keep their results.
+
+    struct CatalogueStatus {
+        std::optional<bool> reachable;    // at the last request; empty before the first one
+        std::optional<Time> lastContact;  // the last good answer, of this run or else the cache's
+        bool cached = false;              // a library can be built from the cache
+    };
+    CatalogueStatus GetCatalogueStatus() const;
+    // One request for the launcher's record, without retries or events: true when the catalogue
+    // answered it well (the answer is kept).
+    bool ProbeCatalogue();
+    struct CachedLibrary {
+        std::optional<model::LauncherV2> launcher;
+        model::AppV2List apps;
+        Time savedAt;  // when the list (else the launcher's record) was received
+    };
+    // Fails with "no cached library" when neither the list nor the launcher's record is kept.
+    Result<CachedLibrary> GetCachedLibrary() const;
+    // Fails with "no cached app" when the application is neither kept nor in the kept list.
+    Result<Cached<model::AppV2>> GetCachedAppMetadata(const Uuid& id) const;
+    // Whether an executable of the application is in its folder: false when there is none.
+    Result<bool> IsAppInstalledLocally(const Uuid& id);
+    // Starts the installed application as LaunchApp does, with its name from the cache.
+    Result<void> LaunchInstalledApp(const Uuid& id);
+
     // ---- Shared state for the launcher's other operations ----
 
     // The held launcher record, taken once: a concurrent failing fetch may empty the field,
@@ -259,6 +291,19 @@ private:
     Result<void> installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release);
     Result<void> installAppRelease(model::AppV2 app, model::ReleaseV2 release);
     Result<std::string> getAppExecutable(const std::string& name, const Uuid& id);
+    // getAppExecutable after its launcher record step: never asks the catalogue.
+    Result<std::string> findAppExecutable(const std::string& name, const Uuid& id);
+    Result<void> startApp(const std::string& executable);
+
+    // The cache's side of each catalogue request (offline.cpp): a good answer is noted and kept,
+    // a failure tells whether the catalogue answered at all.
+    std::optional<OfflineCache> offlineCache() const;
+    void keepAnswer(const std::function<Result<void>(const OfflineCache&, const Time&)>& save);
+    void keepLauncher(const model::LauncherV2& launcher);
+    void keepApps(const model::AppV2List& apps);
+    void keepApp(const model::AppV2& app);
+    void noteCatalogueFailure(const Error& error);
+    void noteCatalogueContact(const Time& when);
     Result<std::string> getAppExecutableById(const std::string& appDir, const Uuid& id);
     Result<std::string> getAppExecutableByName(const std::string& appDir, const std::string& name);
     Result<std::string> getAppExecutableByGenericName(const std::string& appDir);
@@ -280,10 +325,15 @@ private:
     std::string m_lastEvent;
     model::Status m_status;
     std::optional<handover::Record> m_failedUpdate;  // a rolled-back hand-over, reported once
+    std::optional<Time> m_lastContact;               // the catalogue's last good answer
 
     std::atomic<UpdateAvailability> m_updateAvailability{UpdateAvailability::Unknown};
     std::atomic<bool> m_isUpdatingLauncher{false};
     std::atomic<bool> m_isUpdatingApp{false};
+    std::atomic<int> m_catalogueReachable{-1};  // -1 before any request, else 0 or 1
+
+    // One writer of the offline cache at a time.
+    std::mutex m_cacheMutex;
 
     // The applications that an install, update or removal is working on.
     std::mutex m_busyMutex;

@@ -41,7 +41,10 @@ Result<decltype(WrapperT::Payload)> fetch(Context& ctx, const std::string& url, 
             case net::RequestStage::Send:
                 break;
         }
-        return LogAndWrap(ctx, "failed to send a HTTP GET request: ", std::move(failed.cause));
+        // No answer at all: the error says so, so that the launcher can tell an unreachable
+        // catalogue from one that answered badly.
+        ctx.Log(LogLevel::Error, "failed to send a HTTP GET request: " + failed.cause.Message());
+        return Fail(Error::Wrap("failed to send a HTTP GET request: ", std::move(failed.cause), ErrorCode::Unreachable));
     }
 
     // The text is repaired once, so that both the decoder and the status message get UTF-8.

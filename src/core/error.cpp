@@ -7,8 +7,8 @@
 
 namespace launcher {
 
-Error Error::Wrap(std::string_view prefix, Error cause) {
-    Error wrapped(std::string(prefix) + cause.m_message);
+Error Error::Wrap(std::string_view prefix, Error cause, ErrorCode code) {
+    Error wrapped(std::string(prefix) + cause.m_message, code);
     wrapped.m_cause = std::make_shared<const Error>(std::move(cause));
     return wrapped;
 }

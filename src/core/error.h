@@ -18,6 +18,7 @@ enum class ErrorCode {
     Permission,     // access denied by the file system
     Canceled,       // the request's context was cancelled
     InvalidArgument,
+    Unreachable,    // no answer came from the server (it could not be reached or trusted)
 };
 
 class Error {
@@ -30,8 +31,9 @@ public:
     // been wrapped. Declare each one once, as a constant beside the code that returns it.
     static Error Sentinel(std::string message);
 
-    // "prefix" + cause's message, keeping the cause reachable for Is().
-    static Error Wrap(std::string_view prefix, Error cause);
+    // "prefix" + cause's message, keeping the cause reachable for Is(); `code` tags the
+    // wrapping error itself.
+    static Error Wrap(std::string_view prefix, Error cause, ErrorCode code = ErrorCode::None);
 
     const std::string& Message() const { return m_message; }
     ErrorCode Code() const { return m_code; }

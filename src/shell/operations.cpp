@@ -1,5 +1,7 @@
 #include "shell/operations.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -34,6 +36,37 @@ Result<Json> answer(Result<T> result) {
 Result<Json> answer(Result<void> result) {
     if (!result) return Fail(std::move(result.error()));
     return Json(nullptr);
+}
+
+// A kept answer's time and age in whole seconds, for the page's "last contact" line.
+void addAge(Json& json, const Time& savedAt) {
+    json["savedAt"] = savedAt.Rfc3339();
+    json["age"] = std::max<std::int64_t>(0, app::Now().UnixSeconds() - savedAt.UnixSeconds());
+}
+
+Json catalogueStatus(const app::Launcher::CatalogueStatus& status) {
+    Json json = Json::object();
+    json["reachable"] = status.reachable ? Json(*status.reachable) : Json(nullptr);
+    json["lastContact"] = status.lastContact ? Json(status.lastContact->Rfc3339()) : Json(nullptr);
+    json["cached"] = status.cached;
+    return json;
+}
+
+Result<Json> cachedLibrary(Result<app::Launcher::CachedLibrary> library) {
+    if (!library) return Fail(std::move(library.error()));
+    Json json = Json::object();
+    json["launcher"] = library->launcher ? model::ToOrderedJson(*library->launcher) : Json(nullptr);
+    json["apps"] = model::ToOrderedJson(library->apps);
+    addAge(json, library->savedAt);
+    return json;
+}
+
+Result<Json> cachedApp(Result<app::Cached<model::AppV2>> app) {
+    if (!app) return Fail(std::move(app.error()));
+    Json json = Json::object();
+    json["app"] = model::ToOrderedJson(app->value);
+    addAge(json, app->savedAt);
+    return json;
 }
 
 }  // namespace
@@ -75,6 +108,14 @@ Bindings LauncherBindings(app::Launcher& l) {
         l.StartGameClientListener();
         return Json(nullptr);
     });
+    // Beside the written operations: the library and the installed applications without the
+    // catalogue.
+    b.Bind("GetCatalogueStatus", {}, [&l](const Args&) -> Result<Json> { return catalogueStatus(l.GetCatalogueStatus()); });
+    b.Bind("ProbeCatalogue", {}, [&l](const Args&) -> Result<Json> { return l.ProbeCatalogue(); });
+    b.Bind("GetCachedLibrary", {}, [&l](const Args&) { return cachedLibrary(l.GetCachedLibrary()); });
+    b.Bind("GetCachedAppMetadata", appId, [&l](const Args& a) { return cachedApp(l.GetCachedAppMetadata(a.AppId(0))); });
+    b.Bind("IsAppInstalledLocally", appId, [&l](const Args& a) { return answer(l.IsAppInstalledLocally(a.AppId(0))); });
+    b.Bind("LaunchInstalledApp", appId, [&l](const Args& a) { return answer(l.LaunchInstalledApp(a.AppId(0))); });
     b.Bind("UpdateApp", appId, [&l](const Args& a) { return answer(l.UpdateApp(a.AppId(0))); });
     b.Bind("UpdateLauncher", {}, [&l](const Args&) { return answer(l.UpdateLauncher()); });
     return b;

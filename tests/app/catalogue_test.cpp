@@ -10,6 +10,7 @@
 #include "support/recording_context.h"
 #include "fixtures/test_ca.h"
 #include "support/test_server.h"
+#include "support/temp_dir.h"
 #include "support/test_system.h"
 
 namespace launcher::app {
@@ -51,7 +52,9 @@ protected:
     }
 
     TestServer server;
-    TestSystem system{"/opt/launcher/launcher"};
+    // The launcher keeps the catalogue's answers beside itself: a folder of the test's own.
+    testing::TempDir root;
+    TestSystem system{root.Sub("launcher")};
     RecordingContext ctx;
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/launcher.h"
 #include "support/recording_context.h"
+#include "support/temp_dir.h"
 #include "support/test_system.h"
 
 namespace launcher::app {
@@ -22,7 +23,9 @@ LauncherOptions freePorts() {
 
 class LauncherTest : public ::testing::Test {
 protected:
-    TestSystem system{"/opt/launcher/launcher"};
+    // The launcher keeps the catalogue's answers beside itself: a folder of the test's own.
+    testing::TempDir root;
+    TestSystem system{root.Sub("launcher")};
     RecordingContext ctx;
     Launcher launcher{system, freePorts()};
 };

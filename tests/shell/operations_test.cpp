@@ -83,10 +83,12 @@ std::vector<std::string> topKeys(const nlohmann::ordered_json& object) {
 TEST_F(OperationsTest, EveryOperationOfTheLauncherIsBoundByItsName) {
     const std::vector<std::string> expected{
         "CheckForAppUpdates", "CheckForUpdates",    "DeleteApp",           "EmitEvent",
-        "GetAppMetadata",     "GetIsUpdatingApp",   "GetLastEvent",        "GetLauncherMetadata",
-        "IndexLauncherApps",  "InstallApp",         "IsAppInstalled",      "LaunchApp",
-        "OpenUrl",            "SetAppUpdateStatus", "SetLauncherUpdateStatus", "StartFirstInstance",
-        "StartGameClientListener", "UpdateApp",     "UpdateLauncher",
+        "GetAppMetadata",     "GetCachedAppMetadata", "GetCachedLibrary",  "GetCatalogueStatus",
+        "GetIsUpdatingApp",   "GetLastEvent",       "GetLauncherMetadata", "IndexLauncherApps",
+        "InstallApp",         "IsAppInstalled",     "IsAppInstalledLocally", "LaunchApp",
+        "LaunchInstalledApp", "OpenUrl",            "ProbeCatalogue",      "SetAppUpdateStatus",
+        "SetLauncherUpdateStatus", "StartFirstInstance", "StartGameClientListener", "UpdateApp",
+        "UpdateLauncher",
     };
     EXPECT_EQ(bindings.Names(), expected);
     EXPECT_FALSE(bindings.Has("OnStartup"));
@@ -147,6 +149,37 @@ TEST_F(OperationsTest, ResultsComeBackInThePagesForms) {
     ASSERT_TRUE(opened) << opened.error().Message();
     EXPECT_EQ(*opened, json(nullptr));
     EXPECT_EQ(system.OpenedUrls(), std::vector<std::string>{"https://example.com/news"});
+}
+
+TEST_F(OperationsTest, TheOfflineOperationsAnswerInThePagesForms) {
+    // Before any request and without a cache.
+    EXPECT_EQ(bindings.Invoke("GetCatalogueStatus", json::array())->dump(),
+              R"({"reachable":null,"lastContact":null,"cached":false})");
+    auto none = bindings.Invoke("GetCachedLibrary", json::array());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(), "no cached library");
+    EXPECT_EQ(*bindings.Invoke("IsAppInstalledLocally", json::array({kAppId})), json(false));
+
+    // One good answer: the status, the kept record with its time and age.
+    server.Set(kAppPath, Reply::Json(R"({"data":{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":"Game"}})"));
+    ASSERT_TRUE(bindings.Invoke("GetAppMetadata", json::array({kAppId})));
+    const json status = *bindings.Invoke("GetCatalogueStatus", json::array());
+    EXPECT_EQ(status.at("reachable"), json(true));
+    ASSERT_TRUE(status.at("lastContact").is_string());
+    EXPECT_TRUE(Time::Parse(status.at("lastContact").get<std::string>()));
+    const json cached = *bindings.Invoke("GetCachedAppMetadata", json::array({kAppId}));
+    EXPECT_EQ(cached.at("app").at("name"), "Game");
+    ASSERT_TRUE(cached.at("savedAt").is_string());
+    EXPECT_EQ(cached.at("savedAt"), status.at("lastContact"));
+    ASSERT_TRUE(cached.at("age").is_number_integer());
+    EXPECT_GE(cached.at("age").get<std::int64_t>(), 0);
+
+    // The probe asks for the launcher's record; a catalogue without it answers 404.
+    EXPECT_EQ(*bindings.Invoke("ProbeCatalogue", json::array()), json(false));
+    EXPECT_EQ(bindings.Invoke("GetCatalogueStatus", json::array())->at("reachable"), json(true));
+    auto notInstalled = bindings.Invoke("LaunchInstalledApp", json::array({kAppId}));
+    ASSERT_FALSE(notInstalled);
+    EXPECT_TRUE(notInstalled.error().Message().starts_with("failed to get app executable: ")) << notInstalled.error().Message();
 }
 
 // An application with a release and its file, each key sent out of field order, so that only

@@ -34,6 +34,17 @@ export const OpenUrl = (url) => call('OpenUrl', url)
 export const UpdateApp = (appId) => call('UpdateApp', appId)
 export const UpdateLauncher = () => call('UpdateLauncher')
 
+// What keeps installed applications usable while the catalogue does not answer: the
+// catalogue's reachability at the last request, one request that tells whether it answers
+// now, the library and an application's record as the launcher last received them, and the
+// installed check and the start of an installed application, both without the catalogue.
+export const GetCatalogueStatus = () => call('GetCatalogueStatus')
+export const ProbeCatalogue = () => call('ProbeCatalogue')
+export const GetCachedLibrary = () => call('GetCachedLibrary')
+export const GetCachedAppMetadata = (appId) => call('GetCachedAppMetadata', appId)
+export const IsAppInstalledLocally = (appId) => call('IsAppInstalledLocally', appId)
+export const LaunchInstalledApp = (appId) => call('LaunchInstalledApp', appId)
+
 let warnedMissing = false
 
 // Subscribes callback to every future occurrence of the event. Gives back whatever the

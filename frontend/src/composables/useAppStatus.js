@@ -1,6 +1,7 @@
-import { ref, unref } from 'vue'
-import { CheckForAppUpdates, IsAppInstalled } from '@/bridge'
+import { computed, ref, unref } from 'vue'
+import { CheckForAppUpdates, IsAppInstalled, IsAppInstalledLocally } from '@/bridge'
 import { Events, UpdateAvailability } from '@/constants'
+import { useCatalogueMode } from './useCatalogueMode'
 import { useLauncherEvents } from './useLauncherEvents'
 
 // The installed / installing / update state of one application, shared by the library
@@ -10,14 +11,25 @@ import { useLauncherEvents } from './useLauncherEvents'
 //
 // logPrefix starts the console line that reports the update check, so that the card's
 // and the overview's lines can be told apart.
+//
+// Offline, the installed check is made on disk alone and no update check is made: whether
+// an update exists is unknown until the catalogue answers again.
 export function useAppStatus(appId, { logPrefix = 'updateAppInstalledStatus' } = {}) {
   const installed = ref(undefined)
   const installing = ref(undefined)
   const updateAvailable = ref(undefined)
+  const catalogue = useCatalogueMode()
+  const offline = computed(() => catalogue.state.offline)
 
   async function updateAppInstalledStatus() {
     const id = unref(appId)
     try {
+      if (offline.value) {
+        installed.value = await IsAppInstalledLocally(id)
+        installing.value = false
+        updateAvailable.value = UpdateAvailability.Unknown
+        return
+      }
       installed.value = await IsAppInstalled(id)
       installing.value = false
       updateAvailable.value = await CheckForAppUpdates(id)
@@ -44,5 +56,5 @@ export function useAppStatus(appId, { logPrefix = 'updateAppInstalledStatus' } =
     if (isThisApp(app)) updateAppInstalledStatus()
   })
 
-  return { installed, installing, updateAvailable, updateAppInstalledStatus }
+  return { installed, installing, updateAvailable, offline, updateAppInstalledStatus }
 }

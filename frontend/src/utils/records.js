@@ -82,3 +82,11 @@ export function cssUrl(url) {
   const quoted = String(url).replace(/[\\"]/g, '\\$&').replace(/[\r\n\f]/g, '')
   return `url("${quoted}")`
 }
+
+// A time from the launcher (RFC 3339 text or a date value) as the system's local date and
+// time, for example "Dec 15, 2026, 11:01 PM"; '' when there is no valid time.
+export function localDateTime(value) {
+  const date = toDate(value)
+  if (!(date instanceof Date) || Number.isNaN(date.getTime())) return ''
+  return date.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' })
+}

@@ -1,0 +1,142 @@
+// The Launcher without the catalogue: the cache of its last good answers, whether it answered
+// at the last request, and the library and application operations that use only what is on
+// this machine.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/launcher.h"
+#include "catalogue/client.h"
+#include "core/path.h"
+
+namespace launcher::app {
+
+namespace {
+
+constexpr const char* kCacheFolder = ".cache";
+
+}  // namespace
+
+std::optional<OfflineCache> Launcher::offlineCache() const {
+    auto folder = launcherDir();
+    if (!folder) return std::nullopt;
+    return OfflineCache(path::Join({*folder, kCacheFolder}), m_options.catalogue.maxResponseSize);
+}
+
+void Launcher::noteCatalogueContact(const Time& when) {
+    m_catalogueReachable.store(1);
+    std::lock_guard lock(m_mutex);
+    m_lastContact = when;
+}
+
+void Launcher::noteCatalogueFailure(const Error& error) {
+    // A request never sent (no id, a cancelled context) says nothing about the catalogue.
+    if (Is(error, catalogue::ErrLauncherIdNotSet) || Is(error, catalogue::ErrAppIdNotSet) ||
+        Is(error, ErrorCode::Canceled)) {
+        return;
+    }
+    // Anything else but "no answer" came from a catalogue that answered, if badly.
+    m_catalogueReachable.store(Is(error, ErrorCode::Unreachable) ? 0 : 1);
+}
+
+// A failure to keep an answer costs only the offline library: it is logged and the operation
+// goes on.
+void Launcher::keepAnswer(const std::function<Result<void>(const OfflineCache&, const Time&)>& save) {
+    // The time noted is the one the answer is kept with.
+    const Time now = Now();
+    noteCatalogueContact(now);
+    auto cache = offlineCache();
+    if (!cache) return;
+    std::lock_guard lock(m_cacheMutex);
+    if (auto kept = save(*cache, now); !kept) {
+        Log(LogLevel::Warning, fmt::format("failed to cache catalogue answer: {}", kept.error().Message()));
+    }
+}
+
+void Launcher::keepLauncher(const model::LauncherV2& launcher) {
+    keepAnswer([&](const OfflineCache& cache, const Time& now) { return cache.SaveLauncher(launcher, now); });
+}
+void Launcher::keepApps(const model::AppV2List& apps) {
+    keepAnswer([&](const OfflineCache& cache, const Time& now) { return cache.SaveApps(apps, now); });
+}
+void Launcher::keepApp(const model::AppV2& app) {
+    keepAnswer([&](const OfflineCache& cache, const Time& now) { return cache.SaveApp(app, now); });
+}
+
+Launcher::CatalogueStatus Launcher::GetCatalogueStatus() const {
+    CatalogueStatus status;
+    if (const int reachable = m_catalogueReachable.load(); reachable >= 0) status.reachable = reachable == 1;
+    {
+        std::lock_guard lock(m_mutex);
+        status.lastContact = m_lastContact;
+    }
+    if (auto cache = offlineCache()) {
+        auto launcher = cache->LoadLauncher();
+        auto apps = cache->LoadApps();
+        status.cached = launcher.has_value() || apps.has_value();
+        if (!status.lastContact) {
+            if (launcher) status.lastContact = launcher->savedAt;
+            if (apps && (!status.lastContact || apps->savedAt.UnixSeconds() > status.lastContact->UnixSeconds())) {
+                status.lastContact = apps->savedAt;
+            }
+        }
+    }
+    return status;
+}
+
+bool Launcher::ProbeCatalogue() {
+    const Uuid id = Uuid::Parse(m_options.catalogue.launcherId).value_or(NilUuid);
+    auto launcher = catalogue::GetLauncherMetadata(Ctx(), id, m_options.catalogue);
+    if (!launcher) {
+        noteCatalogueFailure(launcher.error());
+        return false;
+    }
+    keepLauncher(*launcher);
+    return true;
+}
+
+Result<Launcher::CachedLibrary> Launcher::GetCachedLibrary() const {
+    auto cache = offlineCache();
+    if (!cache) return Fail("no cached library");
+    auto launcher = cache->LoadLauncher();
+    auto apps = cache->LoadApps();
+    if (!launcher && !apps) return Fail("no cached library");
+    CachedLibrary library;
+    if (apps) {
+        library.apps = std::move(apps->value);
+        library.savedAt = apps->savedAt;
+    } else {
+        library.savedAt = launcher->savedAt;
+    }
+    if (launcher) library.launcher = std::move(launcher->value);
+    return library;
+}
+
+Result<Cached<model::AppV2>> Launcher::GetCachedAppMetadata(const Uuid& id) const {
+    auto cache = offlineCache();
+    if (!cache) return Fail("no cached app");
+    auto app = cache->LoadApp(id);
+    if (!app) return Fail("no cached app");
+    return std::move(*app);
+}
+
+Result<bool> Launcher::IsAppInstalledLocally(const Uuid& id) {
+    // The name only adds a candidate; without a kept record the id, the generic name and the
+    // walk still find the program.
+    std::string name;
+    if (auto cached = GetCachedAppMetadata(id)) name = cached->value.Name;
+    auto executable = findAppExecutable(name, id);
+    if (executable) return true;
+    if (IsNotExist(executable.error())) return false;
+    return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executable.error()));
+}
+
+Result<void> Launcher::LaunchInstalledApp(const Uuid& id) {
+    std::string name;
+    if (auto cached = GetCachedAppMetadata(id)) name = cached->value.Name;
+    auto executable = findAppExecutable(name, id);
+    if (!executable) return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executable.error()));
+    return startApp(*executable);
+}
+
+}  // namespace launcher::app
