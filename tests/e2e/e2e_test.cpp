@@ -337,6 +337,64 @@ TEST_F(RoadTest, SelfUpdateReplacesTheLauncherAndComesBackCurrent) {
         << readAll(home + "/updater.log");
 }
 
+// A player installs an application, closes the launcher and loses the network: the next start
+// fails its update check, Continue opens the library kept from the last contact, marked
+// Offline, and the installed application starts from it. Once the catalogue answers again
+// the page goes back to the live library by itself.
+TEST_F(RoadTest, AnInstalledApplicationStartsOfflineAndTheLiveLibraryComesBack) {
+    startCatalogue();
+    startWindow();
+    ASSERT_TRUE(waitFor([&] { return onLibrary(); }, 120s));
+    ASSERT_TRUE(clickCardButton("Quiet Harbor", "Install"));
+    ASSERT_TRUE(waitFor([&] { return cardButtons("Quiet Harbor") == std::vector<std::string>{"Launch"}; }, 120s));
+
+    // The launcher ends with its window; then the catalogue goes away.
+    auto closed = driver.CloseWindowInBackground();
+    ASSERT_TRUE(waitFor([&] { return !listening(instance::InstancePort); }, 30s));
+    closed.get();
+    driver.EndSession();
+    driverProcess.Stop();
+    catalogue.Stop();
+
+    startWindow();
+    ASSERT_TRUE(waitFor([&] { return text("main.update .message") == "Failed to check for updates"; }, 120s))
+        << text("main.update .message");
+    ASSERT_EQ(driver.Execute(R"(
+        const b = [...document.querySelectorAll('main.update .buttons button')]
+            .find(b => b.textContent.trim() === 'Continue');
+        if (!b) return false;
+        b.click();
+        return true;)"), json(true));
+    ASSERT_TRUE(waitFor([&] { return onLibrary() && !text(".offline-notice").empty(); }, 30s)) << text("#launcher");
+    EXPECT_EQ(text(".offline-notice .offline-label"), "Offline");
+    EXPECT_FALSE(driver.Execute("const t = document.querySelector('.offline-notice time');"
+                                "return t ? t.getAttribute('datetime') : ''").get<std::string>().empty());
+    screenshot("offline-library");
+    // Only what is installed can be done: Launch on its card, nothing on the others.
+    EXPECT_EQ(cardButtons("Quiet Harbor"), std::vector<std::string>{"Launch"});
+    const json others = driver.Execute(
+        "return [...document.querySelectorAll('.library-card-wrapper button')].map(b => b.textContent.trim())");
+    EXPECT_EQ(others, json::array({"Launch"}));
+
+    const std::string started = home + "/apps/" + kHarborId + "/started.txt";
+    std::filesystem::remove(started);
+    ASSERT_TRUE(clickCardButton("Quiet Harbor", "Launch"));
+    ASSERT_TRUE(waitFor([&] { return readAll(started).find("Quiet Harbor 2.0.0 started") != std::string::npos; }));
+
+    // The catalogue is back: a later check finds it and the live library returns, with Install
+    // on the applications that are not installed.
+    startCatalogue();
+    const std::string installButtons =
+        "return [...document.querySelectorAll('.library-card-wrapper button')]"
+        ".filter(b => b.textContent.trim() === 'Install').length";
+    // (A live card shows Install until its first status check ends, so the installed one is
+    // waited for too.)
+    ASSERT_TRUE(waitFor([&] { return text(".offline-notice").empty() && onLibrary() &&
+                                     driver.Execute(installButtons).get<int>() > 0 &&
+                                     cardButtons("Quiet Harbor") == std::vector<std::string>{"Launch"}; }, 120s))
+        << text("#launcher") << ::testing::PrintToString(cardButtons("Quiet Harbor"));
+}
+
 // Closing the window while a page call still runs (the catalogue keeps the launcher's first
 // request waiting, and nine more attempts with a pause after each would follow) ends the
 // launcher at once with 0, and its two loopback ports no longer listen: a launcher started
