@@ -6,6 +6,22 @@ cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 
+# The Windows cross build and its suites under Wine (scripts/windows.sh) run with everything
+# else. `-L windows` runs them alone; any other choice of tests (-L, -LE, -R, -E) leaves them out.
+windows=all
+prev=
+for arg in "$@"; do
+  case "$prev|$arg" in
+    -L\|windows | --label-regex\|windows | *\|-Lwindows | *\|--label-regex=windows) windows=only ;;
+    -L\|* | --label-regex\|* | -LE\|* | --label-exclude\|* | -R\|* | --tests-regex\|* | -E\|* | --exclude-regex\|*) [ "$windows" = only ] || windows=skip ;;
+    *\|-L?* | *\|--label-regex=* | *\|-LE?* | *\|--label-exclude=* | *\|-R?* | *\|--tests-regex=* | *\|-E?* | *\|--exclude-regex=*)
+      [ "$windows" = only ] || windows=skip ;;
+  esac
+  prev=$arg
+done
+if [ "$windows" = only ]; then
+  exec bash scripts/windows.sh
+fi
 
 # The test build is a launcher for the demo catalogue on its own port, which the end-to-end
 # tests start with a certificate authority made at start under the build folder.
@@ -17,6 +33,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_SANITIZE=ON 
 # The build installs the page's packages when they are missing or stale and builds the page.
 cmake --build "$build"
 (cd frontend && npm test --silent)
+if [ "$windows" = all ]; then
+  bash scripts/windows.sh
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 cd "$build" && ctest --output-on-failure -j2 "$@"

@@ -92,9 +92,15 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 stop() { "$wineserver" -k </dev/null >/dev/null 2>&1 || true; }
+# Stopped on every way out, an interrupt or a CI job's termination included, so that no
+# wineserver outlives the run and holds its caller's streams open.
 trap stop EXIT
-# A server of this prefix left from a run by hand would make -p fail (exit 2) without a word.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# A server of this prefix left from a run by hand would make -p fail (exit 2) without a word;
+# so would a prefix folder that is not there yet (wineserver works in it; wineboot fills it).
 stop
+mkdir -p "$WINEPREFIX"
 "$wineserver" -p </dev/null >/dev/null 2>&1
 "$wine" wineboot -i </dev/null >/dev/null 2>&1
 cd "$build" && ctest --output-on-failure -L windows "$@"

@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -168,8 +167,8 @@ private:
 };
 
 inline bool exists(const std::string& p) {
-    struct stat info {};
-    return ::lstat(p.c_str(), &info) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
 }  // namespace launcher::app::library_test

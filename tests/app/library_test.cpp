@@ -2,8 +2,6 @@
 // real loopback HTTPS catalogue, real archives and a real launcher folder.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -15,7 +13,7 @@
 #include "support/digest.h"
 #include "core/path.h"
 #include "core/semver.h"
-#include "support/ordinary_user.h"
+#include "support/removal_block.h"
 #include "marker/marker.h"
 
 namespace launcher::app::library_test {
@@ -613,12 +611,12 @@ TEST_F(LibraryTest, DeleteThatPartlyFailsRemovesWhatItCanAndLeavesTheFlagAlone) 
     root.Write(std::string("apps/") + kAppId + "/zz.txt", "z");
     const std::string locked = appDir() + "/locked";
     root.Write(std::string("apps/") + kAppId + "/locked/data", "stays");
-    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    testing::RemovalBlock block(locked + "/data");
     // An install of another application is downloading meanwhile.
     ASSERT_TRUE(launcher->TrySetIsUpdatingApp());
 
     Result<void> deleted;
-    testing::AsOrdinaryUser([&] { deleted = launcher->DeleteApp(id(kAppId)); });
+    testing::RunAsOrdinaryUser([&] { deleted = launcher->DeleteApp(id(kAppId)); });
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().Message(), "failed to remove app directory: unlinkat " + locked + "/data: permission denied");
     EXPECT_FALSE(exists(appDir() + "/Game.exe"));

@@ -3,24 +3,16 @@
 // or completely the new one, and the next update of it succeeds.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/library_fixture.h"
 #include "platform/file.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace launcher::app::library_test {
 namespace {
@@ -33,7 +25,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> out;
     if (!fs::exists(fs::symlink_status(dir))) return out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), dir).string();
+        const std::string rel = fs::relative(it->path(), dir).generic_string();
         if (it->is_symlink()) {
             out[rel] = "link -> " + fs::read_symlink(it->path()).string();
         } else if (it->is_directory()) {
@@ -256,7 +248,10 @@ TEST_F(StagedInstallTest, LinksInTheApplicationFolderNeverLeadOutside) {
     installV1();
     root.Write("outside_dir/keep.txt", "outside");
     root.Write("outside_file", "outside file");
-    fs::create_directory_symlink("../../outside_dir", appDir() + "/dirlink");
+    std::error_code linked;
+    fs::create_directory_symlink("../../outside_dir", appDir() + "/dirlink", linked);
+    if (linked == std::errc::function_not_supported) GTEST_SKIP() << "no symbolic links here: " << linked.message();
+    ASSERT_FALSE(linked) << linked.message();
     fs::create_symlink("../../outside_file", appDir() + "/filelink");
     before = snapshot(appDir());
 
@@ -287,44 +282,24 @@ TEST_F(StagedInstallTest, LinksInTheApplicationFolderNeverLeadOutside) {
 }
 
 TEST_F(StagedInstallTest, AnUpdateWhileTheProgramRunsLeavesItRunningOnItsOldFiles) {
+    if (testing::RunningProgramPinsItsFolder()) GTEST_SKIP() << "here a running program's folder cannot move";
     // Version 1 ships a real program; it runs from the application's folder during the update.
     holdLauncherRecord();
-    ZipEntry program = ZipEntry::Unix("Game.exe", 0755, TempDir::Read("/bin/sleep"));
+    ZipEntry program = ZipEntry::Unix("Game.exe", 0755, TempDir::Read(testing::SleeperProgram()));
     serveArchiveApp(kAppId, "Game", "1.0.0", {program, ZipEntry::File("readme.txt", "one")});
     ASSERT_TRUE(launcher->UpdateApp(id(kAppId)));
     root.Write(std::string("apps/") + kAppId + "/save.dat", "my progress");
 
     const std::string exe = appDir() + "/Game.exe";
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    ASSERT_EQ(posix_spawn_file_actions_addchdir_np(&actions, appDir().c_str()), 0);
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("600"), nullptr};
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            if (pid <= 0) return;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{pid};
-    // Wait until the child runs the program (its executable link names it).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) break;
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), exe);
+    testing::ChildProcess game(exe, {"600"}, appDir());
+    ASSERT_TRUE(game.WaitUntilRunning(exe));
 
     serveV2(Reply{});
     auto updated = launcher->UpdateApp(id(kAppId));
     ASSERT_TRUE(updated) << updated.error().Message();
     EXPECT_EQ(snapshot(appDir()), expectedV2());
     // The program still runs on its old files, which stay set aside while it does.
-    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+    EXPECT_TRUE(game.Running());
     size_t aside = 0;
     for (const auto& entry : fs::directory_iterator(root.Sub("apps"))) {
         if (entry.path().filename().string().starts_with(std::string(kAppId) + ".old.")) ++aside;
@@ -332,10 +307,70 @@ TEST_F(StagedInstallTest, AnUpdateWhileTheProgramRunsLeavesItRunningOnItsOldFile
     EXPECT_EQ(aside, 1u);
 
     // Once it has ended, the next look removes them.
-    reap.pid = 0;
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    game.Kill();
     ASSERT_TRUE(launcher->RecoverApp(id(kAppId)));
+    expectNoLeftovers();
+}
+
+// Where a running program's folder can be neither renamed nor removed (Windows), an update or
+// a removal of its application fails whole while it runs: the installed files stay as they
+// were and the program keeps running; once it has ended, both succeed.
+TEST_F(StagedInstallTest, AnUpdateOrRemovalWhileTheProgramRunsFailsAndLeavesItWhole) {
+    if (!testing::RunningProgramPinsItsFolder()) GTEST_SKIP() << "here the old files are set aside instead";
+    holdLauncherRecord();
+    ZipEntry program = ZipEntry::Unix("Game.exe", 0755, TempDir::Read(testing::SleeperProgram()));
+    serveArchiveApp(kAppId, "Game", "1.0.0", {program, ZipEntry::File("readme.txt", "one")});
+    ASSERT_TRUE(launcher->UpdateApp(id(kAppId)));
+    root.Write(std::string("apps/") + kAppId + "/save.dat", "my progress");
+    before = snapshot(appDir());
+
+    const std::string exe = appDir() + "/Game.exe";
+    auto game = std::make_unique<testing::ChildProcess>(exe, std::vector<std::string>{"600"}, appDir());
+    ASSERT_TRUE(game->WaitUntilRunning(exe));
+    serveV2(Reply{});
+
+    const struct {
+        const char* name;
+        std::function<Result<void>()> run;
+        const char* error;  // the start of the returned error
+        const char* event;  // the last event and its failure text
+        const char* failure;
+    } cases[] = {
+        {"update", [&] { return launcher->UpdateApp(id(kAppId)); }, "failed to extract archive: ", "app-update-failed",
+         "failed to extract archive"},
+        {"removal", [&] { return launcher->DeleteApp(id(kAppId)); }, "failed to remove app directory: ",
+         "app-update-completed", "failed to remove app directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.Clear();
+        auto done = c.run();
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().Message().starts_with(c.error)) << done.error().Message();
+        EXPECT_NE(done.error().Message().find("permission denied"), std::string::npos) << done.error().Message();
+        const auto events = ctx.Events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().name, c.event);
+        EXPECT_EQ(events.back().values.at(1), c.failure);
+        EXPECT_EQ(snapshot(appDir()), before);
+        expectNoLeftovers();
+        EXPECT_FALSE(launcher->GetIsUpdatingApp());
+        EXPECT_TRUE(game->Running());
+    }
+
+    // The installed program still starts.
+    testing::ChildProcess again(exe, {"0"}, appDir());
+    EXPECT_EQ(again.WaitForExitCode(), 0) << again.Status();
+
+    // Once it has ended, the update goes through, and so does the removal after it.
+    game.reset();
+    ctx.Clear();
+    auto updated = launcher->UpdateApp(id(kAppId));
+    ASSERT_TRUE(updated) << updated.error().Message();
+    EXPECT_EQ(snapshot(appDir()), expectedV2());
+    expectNoLeftovers();
+    ASSERT_TRUE(launcher->DeleteApp(id(kAppId)));
+    EXPECT_FALSE(exists(appDir()));
     expectNoLeftovers();
 }
 
@@ -381,20 +416,10 @@ TEST_F(StagedInstallTest, AKilledUpdateIsFinishedOrRolledBackAtTheNextStart) {
         SCOPED_TRACE(c.point);
         serveV2(Reply{});
         const std::string crashAt = std::string("LAUNCHER_CRASH_AT=") + c.point;
-        std::vector<std::string> envStrings{crashAt, "ASAN_OPTIONS=detect_leaks=0"};
-        std::vector<char*> env;
-        for (auto& e : envStrings) env.push_back(e.data());
-        env.push_back(nullptr);
-        std::vector<std::string> args{INSTALL_RUNNER, root.Path(), server.Url() + "/v2", TestCa::Shared().CaFile(),
-                                      kLauncherId, kAppId};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, INSTALL_RUNNER, nullptr, nullptr, argv.data(), env.data()), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit status " << status;
+        testing::ChildProcess runner(INSTALL_RUNNER,
+                                     {root.Path(), server.Url() + "/v2", TestCa::Shared().CaFile(), kLauncherId, kAppId},
+                                     "", {crashAt, "ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_TRUE(runner.WaitEndedAtCrashPoint()) << runner.Status();
 
         // The next start finishes or rolls back what the killed run left.
         RecordingContext nextCtx;

@@ -1,23 +1,11 @@
 // The SHA-256 digest of some bytes in lower-case hex, as the catalogue writes a file's hash.
+// OpenSSL computes it on Linux (digest_openssl.cpp), CNG on Windows (digest_windows.cpp).
 #pragma once
-
-#include <openssl/evp.h>
 
 #include <string>
 
 namespace launcher::testing {
 
-inline std::string Sha256Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
-    }
-    return hex;
-}
+std::string Sha256Hex(const std::string& data);
 
 }  // namespace launcher::testing

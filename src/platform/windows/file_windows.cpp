@@ -406,7 +406,9 @@ Result<std::vector<std::string>> ListNames(const std::string& path, std::string_
 
 Result<std::vector<std::string>> ListFolder(const std::string& path) { return win::ListNames(path, "open"); }
 
-Result<void> RemoveTree(const std::string& target) {
+namespace {
+
+Result<void> removeTree(const std::string& target) {
     const std::wstring wide = WidePath(target);
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -426,7 +428,7 @@ Result<void> RemoveTree(const std::string& target) {
             first = std::move(names.error());
         } else {
             for (const std::string& name : *names) {
-                auto removed = RemoveTree(path::Join({target, name}));
+                auto removed = removeTree(path::Join({target, name}));
                 if (!removed && !first) first = std::move(removed.error());
             }
         }
@@ -441,7 +443,17 @@ Result<void> RemoveTree(const std::string& target) {
     return {};
 }
 
+}  // namespace
+
+Result<void> RemoveTree(const std::string& target) {
+    // Removed one by one, the files before a running program's executable would go and leave
+    // a broken application behind.
+    if (auto refused = win::RefuseFolderOfRunningProgram("unlinkat", target, target); !refused) return refused;
+    return removeTree(target);
+}
+
 Result<void> Rename(const std::string& from, const std::string& to) {
+    if (auto refused = win::RefuseFolderOfRunningProgram("rename", from, from + " " + to); !refused) return refused;
     if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return Fail(LastError("rename", from + " " + to));
     }

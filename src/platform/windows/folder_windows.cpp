@@ -212,6 +212,9 @@ Result<void> CopyTreeAsLinks(const std::string& from, const std::string& to) {
     auto info = win::Inspect(from, true, "open");
     if (!info) return Fail(std::move(info.error()));
     if (info->kind != FileKind::Folder) return Fail(SystemError("open", from, ENOTDIR));
+    // A second name of a running executable could not be removed until the program ends, so
+    // the copy could be neither changed nor dropped.
+    if (auto refused = win::RefuseFolderOfRunningProgram("link", from, from); !refused) return refused;
     if (!CreateDirectoryW(WidePath(to).c_str(), nullptr)) return Fail(LastError("mkdir", to));
     auto filled = copyFolderContent(from, to);
     if (!filled) (void)RemoveTree(to);

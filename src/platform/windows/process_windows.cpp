@@ -126,6 +126,23 @@ bool FolderInUse(const std::string& folder) {
     return false;
 }
 
+namespace win {
+
+Result<void> RefuseFolderOfRunningProgram(std::string_view op, const std::string& folder, std::string_view path) {
+    const DWORD attributes = GetFileAttributesW(WidePath(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return {};
+    }
+    const std::string base = comparable(folder);
+    for (const Running& p : processes()) {
+        if (path::IsWithin(base, p.image)) return Fail(WindowsError(op, path, ERROR_SHARING_VIOLATION));
+    }
+    return {};
+}
+
+}  // namespace win
+
 bool TakeEnvironmentFlag(const char* name) {
     const std::wstring wide = win::Wide(name);
     const bool set = GetEnvironmentVariableW(wide.c_str(), nullptr, 0) != 0 || std::getenv(name) != nullptr;

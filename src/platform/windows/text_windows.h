@@ -24,6 +24,13 @@ std::wstring WidePath(std::string_view path);
 // A path Windows gave, with forward slashes.
 std::string SlashedPath(std::wstring_view path);
 
+// Windows neither renames nor removes a folder while a program runs from an executable inside
+// it, nor the executable itself under any of its names (a hard link included). Wine lets the
+// folder go all the same; the backend refuses it everywhere, before anything changes, so that
+// a move, a removal or a copy made of links fails whole and leaves the folder as it was. The
+// refusal is ERROR_SHARING_VIOLATION, as Windows reports it, for `op` on `path`.
+Result<void> RefuseFolderOfRunningProgram(std::string_view op, const std::string& folder, std::string_view path);
+
 // The errno value that stands for a Windows error code (ERROR_FILE_NOT_FOUND is ENOENT,
 // ERROR_ACCESS_DENIED EACCES ...); EIO for one without an equivalent.
 int ErrnoFor(DWORD error);
