@@ -321,7 +321,10 @@ def run_launcher(driver, source_binary, work, run):
         cpu_before = cpu_seconds([pid]), cpu_seconds(web)
         perf = None
         if os.environ.get("BENCH_PERF_INSTALL"):
-            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", os.environ["BENCH_PERF_INSTALL"], "-p", str(pid)],
+            # BENCH_PERF_SYSTEM=1 records every process of the machine (the web view's, the X
+            # server's and nginx's too), to see where the cores go during the install.
+            target = ["-a"] if os.environ.get("BENCH_PERF_SYSTEM") else ["-p", str(pid)]
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", os.environ["BENCH_PERF_INSTALL"], *target],
                                     stderr=subprocess.DEVNULL)
             time.sleep(0.5)
         r = driver.execute(INSTALL_SCRIPT, asynchronous=True)
