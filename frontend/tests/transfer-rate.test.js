@@ -42,6 +42,21 @@ describe('rate meter', () => {
     expect(secondsLeft === null ? null : Math.round(secondsLeft * 10) / 10).toBe(expected.secondsLeft)
   })
 
+  // A fast download sends thousands of events a second: the meter keeps a bounded number of
+  // samples and still reads the rate exactly.
+  test('keeps few samples however many events come', () => {
+    const meter = createRateMeter()
+    const perMs = 16_384 / 0.02 // a 16 KiB chunk every 20 microseconds
+    let at = 0
+    for (let i = 0; i <= 500_000; i++) {
+      at = i * 0.02
+      meter.add(Math.round(at * perMs), 1e12, at)
+    }
+    expect(meter.kept()).toBeLessThanOrEqual(3000 / 50 + 2)
+    const { bytesPerSecond } = meter.read(at)
+    expect(Math.abs(bytesPerSecond - perMs * 1000) / (perMs * 1000)).toBeLessThan(1e-6)
+  })
+
   test.each([
     [0, '0 B/s'],
     [850, '850 B/s'],

@@ -9,7 +9,10 @@
 // launcher send the largest unsigned 64-bit number instead, which has no time left.
 const LargestTotal = Number.MAX_SAFE_INTEGER
 
-export function createRateMeter({ windowMs = 3000, minSpanMs = 1000 } = {}) {
+// Events come by the thousand each second on a fast line, so the meter keeps samples at
+// least `stepMs` apart (the newest one always): a few dozen over the window, however many
+// events arrive, and dropping the oldest stays cheap.
+export function createRateMeter({ windowMs = 3000, minSpanMs = 1000, stepMs = 50 } = {}) {
   let samples = [] // { at, received }, oldest first
   let total = NaN
 
@@ -25,9 +28,16 @@ export function createRateMeter({ windowMs = 3000, minSpanMs = 1000 } = {}) {
       if (!Number.isFinite(received) || received < 0) return
       const last = samples[samples.length - 1]
       if (last && (received < last.received || now < last.at)) samples = []
-      samples.push({ at: now, received })
+      const beforeLast = samples[samples.length - 2]
+      if (beforeLast && now - beforeLast.at < stepMs) samples[samples.length - 1] = { at: now, received }
+      else samples.push({ at: now, received })
       total = totalBytes
       forgetBefore(now)
+    },
+
+    // How many samples are kept.
+    kept() {
+      return samples.length
     },
 
     // Forgets the download.
