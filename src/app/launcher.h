@@ -304,6 +304,7 @@ private:
     void keepApp(const model::AppV2& app);
     void noteCatalogueFailure(const Error& error);
     void noteCatalogueContact(const Time& when);
+    std::string cachedAppName(const Uuid& id) const;
     Result<std::string> getAppExecutableById(const std::string& appDir, const Uuid& id);
     Result<std::string> getAppExecutableByName(const std::string& appDir, const std::string& name);
     Result<std::string> getAppExecutableByGenericName(const std::string& appDir);

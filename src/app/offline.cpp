@@ -74,11 +74,11 @@ Launcher::CatalogueStatus Launcher::GetCatalogueStatus() const {
         auto launcher = cache->LoadLauncher();
         auto apps = cache->LoadApps();
         status.cached = launcher.has_value() || apps.has_value();
-        if (!status.lastContact) {
-            if (launcher) status.lastContact = launcher->savedAt;
-            if (apps && (!status.lastContact || apps->savedAt.UnixSeconds() > status.lastContact->UnixSeconds())) {
-                status.lastContact = apps->savedAt;
-            }
+        // Before this run's first good answer, the later of the kept ones.
+        if (!status.lastContact && status.cached) {
+            const bool listIsLater =
+                apps && (!launcher || apps->savedAt.UnixSeconds() >= launcher->savedAt.UnixSeconds());
+            status.lastContact = listIsLater ? apps->savedAt : launcher->savedAt;
         }
     }
     return status;
@@ -120,21 +120,22 @@ Result<Cached<model::AppV2>> Launcher::GetCachedAppMetadata(const Uuid& id) cons
     return std::move(*app);
 }
 
+// The application's name from the cache, or empty. The name only adds a candidate to the
+// executable search; without it the id, the generic name and the walk still find the program.
+std::string Launcher::cachedAppName(const Uuid& id) const {
+    auto cached = GetCachedAppMetadata(id);
+    return cached ? cached->value.Name : std::string();
+}
+
 Result<bool> Launcher::IsAppInstalledLocally(const Uuid& id) {
-    // The name only adds a candidate; without a kept record the id, the generic name and the
-    // walk still find the program.
-    std::string name;
-    if (auto cached = GetCachedAppMetadata(id)) name = cached->value.Name;
-    auto executable = findAppExecutable(name, id);
+    auto executable = findAppExecutable(cachedAppName(id), id);
     if (executable) return true;
     if (IsNotExist(executable.error())) return false;
     return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executable.error()));
 }
 
 Result<void> Launcher::LaunchInstalledApp(const Uuid& id) {
-    std::string name;
-    if (auto cached = GetCachedAppMetadata(id)) name = cached->value.Name;
-    auto executable = findAppExecutable(name, id);
+    auto executable = findAppExecutable(cachedAppName(id), id);
     if (!executable) return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executable.error()));
     return startApp(*executable);
 }

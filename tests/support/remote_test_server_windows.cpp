@@ -141,46 +141,6 @@ void Gate::Pass() {
     m_cv.wait(lock, [&] { return m_open; });
 }
 
-// --------------------------------------------------------------------------------- Reply
-
-Reply Reply::Json(std::string body, int status) {
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    return reply;
-}
-
-Reply Reply::Text(std::string body, int status) {
-    Reply reply;
-    reply.status = status;
-    reply.contentType = "text/plain";
-    reply.body = std::move(body);
-    return reply;
-}
-
-Reply Reply::Redirect(std::string location, int status) {
-    Reply reply;
-    reply.status = status;
-    reply.contentType = "text/plain";
-    reply.headers.emplace_back("Location", std::move(location));
-    return reply;
-}
-
-Reply Reply::Large(std::uint64_t size) {
-    Reply reply;
-    reply.contentType = "application/octet-stream";
-    reply.generatedSize = size;
-    return reply;
-}
-
-char PatternByte(std::uint64_t offset) { return static_cast<char>((offset * 7 + offset / 251) % 251); }
-
-std::string PatternBody(std::uint64_t size) {
-    std::string body(size, '\0');
-    for (std::uint64_t i = 0; i < size; ++i) body[i] = PatternByte(i);
-    return body;
-}
-
 // ------------------------------------------------------------------------ RecordedRequest
 
 namespace {

@@ -16,43 +16,9 @@
 
 #include "core/path.h"
 #include "platform/file.h"
+#include "platform/write_fault.h"
 
 namespace launcher::platform {
-
-OpenMode OpenMode::Read() { return OpenMode{}; }
-
-OpenMode OpenMode::CreateTruncate(unsigned permissions) {
-    OpenMode mode;
-    mode.access = Access::Write;
-    mode.create = true;
-    mode.truncate = true;
-    mode.permissions = permissions;
-    return mode;
-}
-
-OpenMode OpenMode::CreateNew(unsigned permissions) {
-    OpenMode mode;
-    mode.access = Access::Write;
-    mode.create = true;
-    mode.exclusive = true;
-    mode.permissions = permissions;
-    return mode;
-}
-
-OpenMode OpenMode::Append(unsigned permissions) {
-    OpenMode mode;
-    mode.access = Access::Write;
-    mode.create = true;
-    mode.append = true;
-    mode.permissions = permissions;
-    return mode;
-}
-
-OpenMode OpenMode::WithRead() const {
-    OpenMode mode = *this;
-    mode.access = Access::ReadWrite;
-    return mode;
-}
 
 File::~File() {
     if (m_fd >= 0) ::close(m_fd);
@@ -97,41 +63,19 @@ Result<size_t> ReadDescriptor(int fd, std::string_view path, void* buffer, size_
     }
 }
 
-Result<size_t> File::Read(void* buffer, size_t size) { return ReadDescriptor(m_fd, m_path, buffer, size); }
-
 namespace {
 
-// The write fault that tests install to stand for a full disk. The flag keeps the ordinary
-// write free of the lock while no hook is set.
-std::atomic<bool> g_writeFaultSet{false};
-std::mutex g_writeFaultMutex;
-std::function<int(const std::string&, std::uint64_t)> g_writeFault;
-
-// The errno the test hook asks for at this write, or 0.
-int injectedWriteFault(int fd, const std::string& path) {
-    if (!g_writeFaultSet.load(std::memory_order_acquire)) return 0;
-    std::function<int(const std::string&, std::uint64_t)> hook;
-    {
-        std::lock_guard lock(g_writeFaultMutex);
-        hook = g_writeFault;
-    }
-    if (!hook) return 0;
-    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
-    return hook(path, offset < 0 ? 0 : static_cast<std::uint64_t>(offset));
+std::uint64_t writeOffset(int fd) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
 }  // namespace
 
-void SetWriteFaultForTesting(std::function<int(const std::string& path, std::uint64_t offset)> hook) {
-    std::lock_guard lock(g_writeFaultMutex);
-    g_writeFaultSet.store(static_cast<bool>(hook), std::memory_order_release);
-    g_writeFault = std::move(hook);
-}
-
 Result<void> File::WriteAll(const void* data, size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
-        if (const int fault = injectedWriteFault(m_fd, m_path); fault != 0) {
+        if (const int fault = InjectedWriteFault(m_path, m_fd, writeOffset); fault != 0) {
             return Fail(SystemError("write", m_path, fault));
         }
         const ssize_t n = ::write(m_fd, p, size);
@@ -165,30 +109,6 @@ Result<void> File::Close() {
     const int fd = std::exchange(m_fd, -1);
     if (::close(fd) != 0 && errno != EINTR) return Fail(SystemError("close", m_path, errno));
     return {};
-}
-
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-    auto file = File::Open(path, OpenMode::Read());
-    if (!file) return Fail(std::move(file.error()));
-    std::string content;
-    char buffer[32 * 1024];
-    while (true) {
-        auto n = file->Read(buffer, sizeof buffer);
-        if (!n) return Fail(std::move(n.error()));
-        if (*n == 0) break;
-        if (content.size() + *n > limit) return Fail(fmt::format("read {}: file is larger than {} bytes", path, limit));
-        content.append(buffer, *n);
-    }
-    return content;
-}
-
-Result<void> WriteFile(const std::string& path, std::string_view data, unsigned permissions) {
-    auto file = File::Open(path, OpenMode::CreateTruncate(permissions));
-    if (!file) return Fail(std::move(file.error()));
-    auto written = file->WriteAll(data);
-    auto closed = file->Close();
-    if (!written) return written;
-    return closed;
 }
 
 namespace {

@@ -15,47 +15,13 @@
 
 #include "core/path.h"
 #include "platform/file.h"
+#include "platform/write_fault.h"
 #include "platform/windows/text_windows.h"
 
 namespace launcher::platform {
 
 using win::LastError;
 using win::WidePath;
-
-OpenMode OpenMode::Read() { return OpenMode{}; }
-
-OpenMode OpenMode::CreateTruncate(unsigned permissions) {
-    OpenMode mode;
-    mode.access = Access::Write;
-    mode.create = true;
-    mode.truncate = true;
-    mode.permissions = permissions;
-    return mode;
-}
-
-OpenMode OpenMode::CreateNew(unsigned permissions) {
-    OpenMode mode;
-    mode.access = Access::Write;
-    mode.create = true;
-    mode.exclusive = true;
-    mode.permissions = permissions;
-    return mode;
-}
-
-OpenMode OpenMode::Append(unsigned permissions) {
-    OpenMode mode;
-    mode.access = Access::Write;
-    mode.create = true;
-    mode.append = true;
-    mode.permissions = permissions;
-    return mode;
-}
-
-OpenMode OpenMode::WithRead() const {
-    OpenMode mode = *this;
-    mode.access = Access::ReadWrite;
-    return mode;
-}
 
 namespace {
 
@@ -165,40 +131,21 @@ Result<size_t> ReadDescriptor(int fd, std::string_view path, void* buffer, size_
     return static_cast<size_t>(got);
 }
 
-Result<size_t> File::Read(void* buffer, size_t size) { return ReadDescriptor(m_fd, m_path, buffer, size); }
-
 namespace {
 
-std::atomic<bool> g_writeFaultSet{false};
-std::mutex g_writeFaultMutex;
-std::function<int(const std::string&, std::uint64_t)> g_writeFault;
-
-int injectedWriteFault(int fd, const std::string& path) {
-    if (!g_writeFaultSet.load(std::memory_order_acquire)) return 0;
-    std::function<int(const std::string&, std::uint64_t)> hook;
-    {
-        std::lock_guard lock(g_writeFaultMutex);
-        hook = g_writeFault;
-    }
-    if (!hook) return 0;
+std::uint64_t writeOffset(int fd) {
     LARGE_INTEGER zero{};
     LARGE_INTEGER position{};
-    if (!SetFilePointerEx(handleOf(fd), zero, &position, FILE_CURRENT)) position.QuadPart = 0;
-    return hook(path, static_cast<std::uint64_t>(position.QuadPart));
+    if (!SetFilePointerEx(handleOf(fd), zero, &position, FILE_CURRENT)) return 0;
+    return static_cast<std::uint64_t>(position.QuadPart);
 }
 
 }  // namespace
 
-void SetWriteFaultForTesting(std::function<int(const std::string& path, std::uint64_t offset)> hook) {
-    std::lock_guard lock(g_writeFaultMutex);
-    g_writeFaultSet.store(static_cast<bool>(hook), std::memory_order_release);
-    g_writeFault = std::move(hook);
-}
-
 Result<void> File::WriteAll(const void* data, size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
-        if (const int fault = injectedWriteFault(m_fd, m_path); fault != 0) {
+        if (const int fault = InjectedWriteFault(m_path, m_fd, writeOffset); fault != 0) {
             return Fail(SystemError("write", m_path, fault));
         }
         DWORD wrote = 0;
@@ -223,30 +170,6 @@ Result<void> File::Close() {
     const int fd = std::exchange(m_fd, -1);
     if (_close(fd) != 0) return Fail(SystemError("close", m_path, errno));
     return {};
-}
-
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-    auto file = File::Open(path, OpenMode::Read());
-    if (!file) return Fail(std::move(file.error()));
-    std::string content;
-    char buffer[32 * 1024];
-    while (true) {
-        auto n = file->Read(buffer, sizeof buffer);
-        if (!n) return Fail(std::move(n.error()));
-        if (*n == 0) break;
-        if (content.size() + *n > limit) return Fail(fmt::format("read {}: file is larger than {} bytes", path, limit));
-        content.append(buffer, *n);
-    }
-    return content;
-}
-
-Result<void> WriteFile(const std::string& path, std::string_view data, unsigned permissions) {
-    auto file = File::Open(path, OpenMode::CreateTruncate(permissions));
-    if (!file) return Fail(std::move(file.error()));
-    auto written = file->WriteAll(data);
-    auto closed = file->Close();
-    if (!written) return written;
-    return closed;
 }
 
 namespace win {

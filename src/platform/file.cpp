@@ -1,0 +1,103 @@
+// The parts of files that are the same on every platform: the open modes, whole-file reads and
+// writes built on File, and the write fault that tests install.
+#include "platform/file.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/write_fault.h"
+
+namespace launcher::platform {
+
+OpenMode OpenMode::Read() { return OpenMode{}; }
+
+OpenMode OpenMode::CreateTruncate(unsigned permissions) {
+    OpenMode mode;
+    mode.access = Access::Write;
+    mode.create = true;
+    mode.truncate = true;
+    mode.permissions = permissions;
+    return mode;
+}
+
+OpenMode OpenMode::CreateNew(unsigned permissions) {
+    OpenMode mode;
+    mode.access = Access::Write;
+    mode.create = true;
+    mode.exclusive = true;
+    mode.permissions = permissions;
+    return mode;
+}
+
+OpenMode OpenMode::Append(unsigned permissions) {
+    OpenMode mode;
+    mode.access = Access::Write;
+    mode.create = true;
+    mode.append = true;
+    mode.permissions = permissions;
+    return mode;
+}
+
+OpenMode OpenMode::WithRead() const {
+    OpenMode mode = *this;
+    mode.access = Access::ReadWrite;
+    return mode;
+}
+
+Result<size_t> File::Read(void* buffer, size_t size) { return ReadDescriptor(m_fd, m_path, buffer, size); }
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+    auto file = File::Open(path, OpenMode::Read());
+    if (!file) return Fail(std::move(file.error()));
+    std::string content;
+    char buffer[32 * 1024];
+    while (true) {
+        auto n = file->Read(buffer, sizeof buffer);
+        if (!n) return Fail(std::move(n.error()));
+        if (*n == 0) break;
+        if (content.size() + *n > limit) return Fail(fmt::format("read {}: file is larger than {} bytes", path, limit));
+        content.append(buffer, *n);
+    }
+    return content;
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, unsigned permissions) {
+    auto file = File::Open(path, OpenMode::CreateTruncate(permissions));
+    if (!file) return Fail(std::move(file.error()));
+    auto written = file->WriteAll(data);
+    auto closed = file->Close();
+    if (!written) return written;
+    return closed;
+}
+
+namespace {
+
+// The write fault that tests install to stand for a full disk. The flag keeps the ordinary
+// write free of the lock while no hook is set.
+std::atomic<bool> g_writeFaultSet{false};
+std::mutex g_writeFaultMutex;
+std::function<int(const std::string&, std::uint64_t)> g_writeFault;
+
+}  // namespace
+
+void SetWriteFaultForTesting(std::function<int(const std::string& path, std::uint64_t offset)> hook) {
+    std::lock_guard lock(g_writeFaultMutex);
+    g_writeFaultSet.store(static_cast<bool>(hook), std::memory_order_release);
+    g_writeFault = std::move(hook);
+}
+
+int InjectedWriteFault(const std::string& path, int fd, std::uint64_t (*offsetOf)(int fd)) {
+    if (!g_writeFaultSet.load(std::memory_order_acquire)) return 0;
+    std::function<int(const std::string&, std::uint64_t)> hook;
+    {
+        std::lock_guard lock(g_writeFaultMutex);
+        hook = g_writeFault;
+    }
+    if (!hook) return 0;
+    return hook(path, offsetOf(fd));
+}
+
+}  // namespace launcher::platform
