@@ -309,6 +309,16 @@ def run_launcher(driver, source_binary, work, run):
             time.sleep(0.2)
         pid = launcher_pid(binary)
         web = children(pid)
+        # Right after start the web view spends a few CPU-seconds compiling the rasteriser's
+        # shaders. A player clicks Install after looking at the library, so the install begins
+        # once the window has settled: half a second in which its web processes stay idle.
+        shown_at = time.monotonic()
+        while time.monotonic() - shown_at < 60:
+            busy_before = cpu_seconds(web)
+            time.sleep(0.5)
+            if cpu_seconds(web) - busy_before <= 0.02:
+                break
+        settle = time.monotonic() - shown_at
         # What the window costs while nothing happens, for comparison.
         idle_before = cpu_seconds(web)
         if os.environ.get("BENCH_PERF"):
@@ -347,7 +357,7 @@ def run_launcher(driver, source_binary, work, run):
         "check": (r["extracting"] - r["lastAt"]) / 1000,
         "extract": (r["completed"] - r["extracting"]) / 1000,
         "events": r["count"], "last": r["last"], "total": r["total"], "back": r["back"], "records": r["records"],
-        "peak": peak, "before": before, "cpu": cpu[0], "web_cpu": cpu[1], "idle": idle,
+        "peak": peak, "before": before, "cpu": cpu[0], "web_cpu": cpu[1], "idle": idle, "settle": settle,
     }
 
 
@@ -425,7 +435,7 @@ def main():
                   f"bsdtar {results['bsdtar'][-1][0]:.2f} s; launcher download {r['download']:.2f} s "
                   f"({r['events']} events, first after {r['firstByte']:.2f} s), digest {r['check']:.2f} s, extraction {r['extract']:.2f} s; "
                   f"CPU seconds: launcher {r['cpu']:.2f}, its web processes {r['web_cpu']:.2f} "
-                  f"(idle: {r['idle']:.2f} per second)", flush=True)
+                  f"(idle: {r['idle']:.2f} per second, settled {r['settle']:.1f} s after the library showed)", flush=True)
 
         med = statistics.median
         curl_s = med(s for s, _ in results["curl"])

@@ -1,7 +1,9 @@
 // The window on GTK 3 and WebKitGTK 4.1. Only the main thread touches GTK and WebKit; call
 // threads reach it through the bridge's queue, whose wake-up attaches a timer to the main
 // context (never g_main_context_invoke, which runs on the caller when no loop is running).
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -43,6 +45,35 @@ struct Pump {
 };
 
 void schedule(const std::shared_ptr<Pump>& pump, guint delayMs);
+
+// Whether this machine has a graphics device the web view can render with: a DRM render node
+// this user may open. Without one, WebKit's compositing runs on Mesa's software rasteriser,
+// where every frame of the page costs tens of milliseconds of both cores (hundreds with a
+// blur behind a panel): a progress bar alone then takes the machine from the install it shows.
+bool hasRenderNode() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (!g_str_has_prefix(name, "renderD")) continue;
+        gchar* path = g_build_filename("/dev/dri", name, nullptr);
+        found = g_access(path, R_OK | W_OK) == 0;
+        g_free(path);
+        if (found) break;
+    }
+    g_dir_close(dir);
+    return found;
+}
+
+// With a graphics device the page is composited on it; without one it is drawn by WebKit's
+// painter on the CPU, which redraws only what changed. LAUNCHER_COMPOSITING=on or off
+// overrides the choice (to compare the two on one machine).
+WebKitHardwareAccelerationPolicy accelerationPolicy() {
+    const char* chosen = g_getenv("LAUNCHER_COMPOSITING");
+    if (chosen != nullptr && g_strcmp0(chosen, "on") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    if (chosen != nullptr && g_strcmp0(chosen, "off") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    return hasRenderNode() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
 
 void onDelivered(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<Pump>> holder(static_cast<std::shared_ptr<Pump>*>(data));
@@ -405,6 +436,11 @@ Result<void> Run(const WindowOptions& options, Bindings bindings, std::function<
     shell->settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(shell->settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(shell->settings, FALSE);
+    const WebKitHardwareAccelerationPolicy policy = accelerationPolicy();
+    webkit_settings_set_hardware_acceleration_policy(shell->settings, policy);
+    shell->context->Log(LogLevel::Info, policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                            ? "window: the page is drawn on the CPU (no graphics device)"
+                                            : "window: the page is composited on the graphics device");
 
     // Under WebDriver the window is built when the session asks for its browsing context.
     if (!driven) buildWindow(shell.get(), false);

@@ -3,6 +3,7 @@
 // The launcher is built for the demo catalogue (its address, launcher id and CA file), so the
 // catalogue is started here on that address with a certificate authority made at start.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,13 +204,24 @@ protected:
         return got.get<std::vector<std::string>>();
     }
 
+    // What the X server shows, as a player would see it. (WebDriver's screenshot waits for the
+    // page's next frame, which a page drawn on the CPU does not make while nothing changes.)
     void screenshot(const std::string& name) {
-        const auto reply = driver.Session("GET", "/screenshot");
-        if (reply.status != 200 || !reply.body["value"].is_string()) return;
-        const std::string b64 = reply.body["value"].get<std::string>();
+        // Two frames later, what the page holds now has been drawn.
+        driver.ExecuteAsync("const done = arguments[arguments.length - 1];"
+                            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
         const std::string file = std::string(E2E_OUTPUT_DIR) + "/" + name + ".png";
-        const std::string encoded = dir.Write(name + ".b64", b64);
-        ::system(("base64 -d '" + encoded + "' > '" + file + "'").c_str());
+        ::system(("import -display '" + xvfb.Display() + "' -window root '" + file + "' 2>/dev/null").c_str());
+    }
+
+    // Whether this machine has a render node this user may open, as the launcher looks for one.
+    static bool graphicsDevice() {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("renderD", 0) == 0 && ::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+        }
+        return false;
     }
 
     bool onLibrary() { return driver.Execute("return document.querySelectorAll('.library-card').length") == 3; }
@@ -228,6 +240,11 @@ TEST_F(RoadTest, InstallationFromClickToRunningProgram) {
     startWindow();
     // The self-update screen finds the launcher current and gives way to the library.
     ASSERT_TRUE(waitFor([&] { return onLibrary(); }, 120s)) << text("#launcher");
+    // Without a graphics device (as under this Xvfb, unless the machine has a render node
+    // this user may open) the page is drawn on the CPU.
+    EXPECT_NE(readAll(home + "/launcher.log")
+                  .find(graphicsDevice() ? "composited on the graphics device" : "drawn on the CPU (no graphics device)"),
+              std::string::npos);
     screenshot("library");
     ASSERT_EQ(cardButtons("Quiet Harbor"), std::vector<std::string>{"Install"});
 
@@ -342,6 +359,12 @@ TEST_F(RoadTest, SelfUpdateReplacesTheLauncherAndComesBackCurrent) {
 // Offline, and the installed application starts from it. Once the catalogue answers again
 // the page goes back to the live library by itself.
 TEST_F(RoadTest, AnInstalledApplicationStartsOfflineAndTheLiveLibraryComesBack) {
+    // This road runs with the page composited whatever the machine has, so that both ways of
+    // drawing it are driven from start to end.
+    ::setenv("LAUNCHER_COMPOSITING", "on", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("LAUNCHER_COMPOSITING"); }
+    } unset;
     startCatalogue();
     startWindow();
     ASSERT_TRUE(waitFor([&] { return onLibrary(); }, 120s));
@@ -393,6 +416,7 @@ TEST_F(RoadTest, AnInstalledApplicationStartsOfflineAndTheLiveLibraryComesBack) 
                                      driver.Execute(installButtons).get<int>() > 0 &&
                                      cardButtons("Quiet Harbor") == std::vector<std::string>{"Launch"}; }, 120s))
         << text("#launcher") << ::testing::PrintToString(cardButtons("Quiet Harbor"));
+    EXPECT_NE(readAll(home + "/launcher.log").find("composited on the graphics device"), std::string::npos);
 }
 
 // Closing the window while a page call still runs (the catalogue keeps the launcher's first
