@@ -130,3 +130,58 @@ describe('status bar', () => {
     }
   })
 })
+
+// Drawn on the CPU (the window marks the root "cpu-drawn" before the page loads), WebKit
+// leaves out blurs of what lies behind an element, so the panel and the card feet paint their
+// own: a blurred copy of the picture under the same darkening, and no blur of the backdrop.
+describe('blurs painted by the page when it is drawn on the CPU', () => {
+  afterEach(() => document.documentElement.classList.remove('cpu-drawn'))
+
+  const pictures = {
+    id: 'a',
+    name: 'Alpha',
+    files: {
+      entities: [
+        { type: 'launcher-app-background-image', url: 'https://cdn.example.org/back.png' },
+        { type: 'launcher-app-card-image', url: 'https://cdn.example.org/card.png' },
+      ],
+    },
+  }
+  async function overview() {
+    bridge.GetAppMetadata.mockResolvedValue(pictures)
+    return (await mountPage('/apps/a/overview', { attach: true })).wrapper
+  }
+  async function library() {
+    // Two applications: with one, the library would open its overview instead.
+    bridge.IndexLauncherApps.mockResolvedValue([pictures, { ...pictures, id: 'b', name: 'Beta' }])
+    return (await mountPage('/library', { attach: true })).wrapper
+  }
+
+  test.each([
+    ['the overview panel', overview, '.app-content', 'blur(5px)', 'back.png', 'rgba(0, 0, 0, 0.7)'],
+    ['a card foot', library, '.library-card-foot', 'blur(15px)', 'card.png', 'rgba(0, 0, 0, 0.75)'],
+  ])('on %s', async (_, mountScreen, owner, blur, picture, darkening) => {
+    // Composited, the owner blurs its backdrop and darkens itself; the copy stays hidden.
+    const composited = await mountScreen()
+    const shaded = style(composited, owner)
+    expect(shaded.backdropFilter).toBe(blur)
+    expect(shaded.backgroundImage + shaded.backgroundColor).toContain(darkening)
+    expect(style(composited, `${owner}-backdrop`).display).toBe('none')
+    composited.unmount()
+
+    document.documentElement.classList.add('cpu-drawn')
+    const wrapper = await mountScreen()
+    const own = style(wrapper, owner)
+    expect(own.backdropFilter).toBe('none')
+    expect(own.backgroundImage + own.backgroundColor).not.toContain(darkening)
+    expect(own.isolation).toBe('isolate')
+    const layer = style(wrapper, `${owner}-backdrop`)
+    expect([layer.display, layer.position, layer.zIndex, layer.overflow]).toEqual(['block', 'absolute', '-1', 'hidden'])
+    const copy = style(wrapper, `${owner}-picture`)
+    expect(copy.filter).toBe(blur)
+    expect(copy.backgroundImage).toContain(picture)
+    // The darkening lies over the copy, as it lay over the blurred backdrop.
+    const shade = style(wrapper, `${owner}-shade`)
+    expect(shade.backgroundImage + shade.backgroundColor).toContain(darkening)
+  })
+})

@@ -438,6 +438,15 @@ Result<void> Run(const WindowOptions& options, Bindings bindings, std::function<
     webkit_settings_set_javascript_can_open_windows_automatically(shell->settings, FALSE);
     const WebKitHardwareAccelerationPolicy policy = accelerationPolicy();
     webkit_settings_set_hardware_acceleration_policy(shell->settings, policy);
+    if (policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) {
+        // Drawn on the CPU, WebKit leaves out blurs of what lies behind an element; the page
+        // paints those itself when its root carries this class.
+        WebKitUserScript* script = webkit_user_script_new(
+            "document.documentElement.classList.add('cpu-drawn');", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(shell->contentManager, script);
+        webkit_user_script_unref(script);
+    }
     shell->context->Log(LogLevel::Info, policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                             ? "window: the page is drawn on the CPU (no graphics device)"
                                             : "window: the page is composited on the graphics device");

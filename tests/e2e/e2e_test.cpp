@@ -247,6 +247,16 @@ TEST_F(RoadTest, InstallationFromClickToRunningProgram) {
               std::string::npos);
     screenshot("library");
     ASSERT_EQ(cardButtons("Quiet Harbor"), std::vector<std::string>{"Install"});
+    // A card's foot, drawn on the CPU, blurs a copy of the card's picture as large as the card.
+    const json foot = driver.Execute(R"(
+        const card = document.querySelector('.library-card');
+        const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); };
+        return { card: box(card), picture: box(card.querySelector('.library-card-foot-picture')),
+                 shown: getComputedStyle(card.querySelector('.library-card-foot-backdrop')).display };)");
+    EXPECT_EQ(foot["shown"], graphicsDevice() ? "none" : "block") << foot.dump();
+    if (!graphicsDevice()) {
+        EXPECT_EQ(foot["picture"], foot["card"]) << foot.dump();
+    }
 
     // The catalogue holds the archive half-way until the gate opens, so the page's state during
     // the download can be looked at.
@@ -272,6 +282,26 @@ TEST_F(RoadTest, InstallationFromClickToRunningProgram) {
     waitFor([&] { return !text(".view").empty() && driver.Execute("return location.pathname").dump().find("/apps/") !=
                                                         std::string::npos; });
     screenshot("overview");
+
+    // Drawn on the CPU, the page paints the blurs that WebKit then leaves out: the panel's copy
+    // of the picture lies exactly over the picture behind the panel.
+    ASSERT_TRUE(waitFor([&] { return driver.Execute("return !!document.querySelector('.app-content')") == true; }));
+    const json layers = driver.Execute(R"(
+        const box = (css) => {
+            const e = document.querySelector(css);
+            const r = e.getBoundingClientRect();
+            return [r.left, r.top, r.width, r.height].map(Math.round);
+        };
+        return { cpu: document.documentElement.classList.contains('cpu-drawn'), app: box('.app'),
+                 picture: box('.app-content-picture'),
+                 shown: getComputedStyle(document.querySelector('.app-content-backdrop')).display };)");
+    EXPECT_EQ(layers["cpu"], !graphicsDevice()) << layers.dump();
+    if (layers["cpu"] == true) {
+        EXPECT_EQ(layers["shown"], "block") << layers.dump();
+        EXPECT_EQ(layers["picture"], layers["app"]) << layers.dump();
+    } else {
+        EXPECT_EQ(layers["shown"], "none") << layers.dump();
+    }
 }
 
 TEST_F(RoadTest, DeepLinksReachTheRunningLauncherOrItsGameClient) {
