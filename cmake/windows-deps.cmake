@@ -1,6 +1,6 @@
 # The libraries of the Windows cross build, as the same target names the Linux build finds:
 # fmt header-only and nlohmann-json from the include folder that scripts/windows.sh prepares,
-# libzip (static, Windows crypto) and zlib built for mingw.
+# libzip (static, Windows crypto) and zlib built for mingw, and libdeflate (static).
 if(NOT LAUNCHER_WINDOWS_DEPS)
   message(FATAL_ERROR "LAUNCHER_WINDOWS_DEPS must name the folder that scripts/windows.sh fills")
 endif()
@@ -21,6 +21,12 @@ set_target_properties(PkgConfig::LIBZIP PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${LAUNCHER_WINDOWS_DEPS}/include"
   INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
   INTERFACE_LINK_LIBRARIES "${LAUNCHER_LIBZIP_LIBRARY};${LAUNCHER_ZLIB_LIBRARY};bcrypt;advapi32")
+
+find_library(LAUNCHER_LIBDEFLATE_LIBRARY NAMES libdeflate.a deflate REQUIRED)
+add_library(PkgConfig::LIBDEFLATE INTERFACE IMPORTED)
+set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${LAUNCHER_WINDOWS_DEPS}/include"
+  INTERFACE_LINK_LIBRARIES "${LAUNCHER_LIBDEFLATE_LIBRARY}")
 
 # Paths, command lines and messages are UTF-8 throughout; the Windows seam converts them.
 # localtime_r and gmtime_r, as on Linux.

@@ -1,6 +1,6 @@
 # Cross build for Windows x86-64 with mingw-w64 (the posix thread model, which has std::thread
 # and std::mutex), run under Wine. scripts/windows.sh configures with this file and points
-# LAUNCHER_WINDOWS_DEPS at the folder where it built libzip and GoogleTest.
+# LAUNCHER_WINDOWS_DEPS at the folder where it built libzip, libdeflate and GoogleTest.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -10,7 +10,7 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_AR x86_64-w64-mingw32-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB x86_64-w64-mingw32-gcc-ranlib-posix CACHE FILEPATH "")
 
-set(LAUNCHER_WINDOWS_DEPS "" CACHE PATH "Prefix of the libraries built for Windows (libzip, GoogleTest)")
+set(LAUNCHER_WINDOWS_DEPS "" CACHE PATH "Prefix of the libraries built for Windows (libzip, libdeflate, GoogleTest)")
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${LAUNCHER_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -2,7 +2,7 @@
 # Cross-builds every area below the window and updater.exe for Windows x86-64 with mingw-w64
 # and runs their suites under Wine (CTest label "windows").
 #
-#   build/windows-deps   libzip and GoogleTest built for Windows, once
+#   build/windows-deps   libzip, libdeflate and GoogleTest built for Windows, once
 #   build/windows-host   the native loopback HTTPS server that the Windows suites talk to
 #   build/windows        the cross build, with its own Wine prefix
 #
@@ -60,6 +60,25 @@ if [ ! -f "$deps/lib/libzip.a" ]; then
     >/dev/null
   cmake --build "$deps/build-libzip" -j "$jobs" >/dev/null
   cmake --install "$deps/build-libzip" >/dev/null
+fi
+
+# libdeflate from Debian's source package, built by its own Makefile as a static library. The
+# source stanza is there once libzip's source has been fetched above.
+if [ ! -f "$deps/lib/libdeflate.a" ]; then
+  if ! ls -d "$deps"/src-libdeflate/libdeflate-*/ >/dev/null 2>&1; then
+    rm -rf "$deps/src-libdeflate" && mkdir -p "$deps/src-libdeflate"
+    if ! (cd "$deps/src-libdeflate" && apt-get source -qq libdeflate >/dev/null 2>&1); then
+      echo "windows: could not fetch the source package of libdeflate" >&2
+      exit 1
+    fi
+  fi
+  src=$(ls -d "$deps"/src-libdeflate/libdeflate-*/ | head -1)
+  rm -rf "$deps/build-libdeflate" && cp -r "$src" "$deps/build-libdeflate"
+  make -C "$deps/build-libdeflate" -j "$jobs" CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-gcc-ar-posix \
+    libdeflatestatic.lib >/dev/null
+  mkdir -p "$deps/lib" "$deps/include"
+  cp "$deps/build-libdeflate/libdeflate.h" "$deps/include/"
+  cp "$deps/build-libdeflate/libdeflatestatic.lib" "$deps/lib/libdeflate.a"
 fi
 
 # GoogleTest from Debian's source folder.

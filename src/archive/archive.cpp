@@ -1,5 +1,6 @@
 #include "archive/archive.h"
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -40,6 +41,13 @@ constexpr zip_uint64_t kWritebackSize = 256 * 1024;
 // this many.
 constexpr zip_uint64_t kLargeEntry = 1024 * 1024;
 constexpr size_t kSmallRun = 64;
+
+// A deflated entry of at most this size, packed and unpacked, is inflated in one call into
+// buffers its worker keeps from one entry to the next; a larger one is streamed. A whole-buffer
+// inflate and checksum take about half the time of the streamed ones, most files an
+// application ships are well below the limit, and the limit keeps what a worker holds at most
+// twice this, whatever the archive's entries are.
+constexpr zip_uint64_t kWholeEntryLimit = 8 * 1024 * 1024;
 
 // Systems of the version-made-by field whose external attributes the extractor understands.
 // Archivers on Windows record 10 (the zip format's number for Windows NTFS) as often as 0 or 11;
@@ -164,6 +172,44 @@ private:
     zip_file_t* m_file;
     bool m_readFailed = false;
     const std::string& m_archivePath;
+};
+
+// What one worker keeps from one entry to the next: the streaming buffer, and for entries
+// inflated whole the packed and unpacked data and the inflater. The whole-entry buffers grow to
+// the largest entry taken that way, never beyond kWholeEntryLimit.
+class Scratch {
+public:
+    Scratch() : m_chunk(std::make_unique<Buffer>()), m_inflater(libdeflate_alloc_decompressor()) {}
+    ~Scratch() {
+        if (m_inflater != nullptr) libdeflate_free_decompressor(m_inflater);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    Buffer& Chunk() { return *m_chunk; }
+    // Null when the inflater could not be allocated; every entry is then streamed.
+    libdeflate_decompressor* Inflater() const { return m_inflater; }
+    unsigned char* Packed(size_t size) { return grow(m_packed, m_packedSize, size); }
+    unsigned char* Unpacked(size_t size) { return grow(m_unpacked, m_unpackedSize, size); }
+
+private:
+    static unsigned char* grow(std::unique_ptr<unsigned char[]>& buffer, size_t& capacity, size_t size) {
+        // At least one byte, so that an empty entry still has somewhere to point.
+        size = std::max<size_t>(size, 1);
+        if (size > capacity) {
+            buffer.reset();
+            buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+            capacity = size;
+        }
+        return buffer.get();
+    }
+
+    std::unique_ptr<Buffer> m_chunk;
+    libdeflate_decompressor* m_inflater;
+    std::unique_ptr<unsigned char[]> m_packed;
+    size_t m_packedSize = 0;
+    std::unique_ptr<unsigned char[]> m_unpacked;
+    size_t m_unpackedSize = 0;
 };
 
 // The new file an entry is written to before it is renamed over its target. Until Commit it is
@@ -371,13 +417,70 @@ Result<std::unique_ptr<EntryStream>> openEntry(Context& ctx, zip_t* archive, zip
     return std::make_unique<EntryStream>(ctx, stream, archivePath);
 }
 
+// Whether the entry may be inflated whole: a deflated, unencrypted entry whose sizes and
+// checksum the central directory gives, packed and unpacked within kWholeEntryLimit. Stored
+// entries are streamed: libzip checks their checksum itself even when asked for the raw data.
+bool inflatesWhole(const zip_stat_t& st) {
+    constexpr zip_uint64_t needed =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    return (st.valid & needed) == needed && st.comp_method == ZIP_CM_DEFLATE && st.encryption_method == ZIP_EM_NONE &&
+           st.size <= kWholeEntryLimit && st.comp_size <= kWholeEntryLimit;
+}
+
+// Opens the entry's deflated data as it lies in the archive, or returns null; the caller then
+// opens the entry as a stream, which reports any failure as the launcher always has.
+std::unique_ptr<EntryStream> openPacked(Context& ctx, zip_t* archive, zip_uint64_t index,
+                                        const std::string& archivePath) {
+    zip_file_t* packed = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
+    if (packed == nullptr) return nullptr;
+    return std::make_unique<EntryStream>(ctx, packed, archivePath);
+}
+
+// Reads the entry's deflated data and inflates it in one call. When the entry holds exactly
+// its declared size and matches its checksum, returns its data, in the scratch's unpacked
+// buffer. Returns null on any fault (damaged or short data, more than declared, a wrong
+// checksum, a failed read): the caller then takes the entry again as a stream, so that the
+// fault is found and reported exactly as for an entry too large for this path; nothing of the
+// entry has been written by then, and a failing entry is rare enough that reading it twice
+// costs nothing worth saving.
+const unsigned char* inflateWhole(EntryStream& packed, const zip_stat_t& st, Scratch& scratch) {
+    const auto packedSize = static_cast<size_t>(st.comp_size);
+    const auto size = static_cast<size_t>(st.size);
+    unsigned char* in = scratch.Packed(packedSize);
+    const zip_int64_t n = zip_fread(packed.Get(), in, packedSize);
+    if (n < 0) {
+        packed.MarkReadFailed();
+        return nullptr;
+    }
+    if (static_cast<zip_uint64_t>(n) != st.comp_size) return nullptr;
+    unsigned char* out = scratch.Unpacked(size);
+    // Without a place for the actual size, anything but exactly size bytes is a failure.
+    if (libdeflate_deflate_decompress(scratch.Inflater(), in, packedSize, out, size, nullptr) != LIBDEFLATE_SUCCESS) {
+        return nullptr;
+    }
+    return libdeflate_crc32(0, out, size) == st.crc ? out : nullptr;
+}
+
 // Writes one file entry whose folders the first pass made: its data goes to a new file beside
 // the target, which then takes the target's place.
 Result<void> writeEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
-                        const EntryPlan& plan, ParentCache& parents, Buffer& buffer) {
-    auto opened = openEntry(ctx, archive, index, archivePath);
-    if (!opened) return Fail(std::move(opened.error()));
-    EntryStream& stream = **opened;
+                        const EntryPlan& plan, ParentCache& parents, Scratch& scratch) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0) st.valid = 0;
+    // The uncompressed size the central directory gives for the entry, when it gives one.
+    const bool sized = (st.valid & ZIP_STAT_SIZE) != 0;
+
+    // A small deflated entry is read as it lies in the archive and inflated whole; any other
+    // entry, or one whose raw data cannot be opened, is opened as a stream.
+    std::unique_ptr<EntryStream> packed;
+    if (scratch.Inflater() != nullptr && inflatesWhole(st)) packed = openPacked(ctx, archive, index, archivePath);
+    std::unique_ptr<EntryStream> stream;
+    if (!packed) {
+        auto opened = openEntry(ctx, archive, index, archivePath);
+        if (!opened) return Fail(std::move(opened.error()));
+        stream = std::move(*opened);
+    }
 
     auto folder = parents.ParentOf(plan);
     if (!folder) return LogAndWrap(ctx, "failed to create directory: ", folder.error());
@@ -394,27 +497,51 @@ Result<void> writeEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const 
     if (!temp) return LogAndWrap(ctx, "failed to open file: ", temp.error());
     StagedFile staged(ctx, parent, std::move(*temp));
 
+    if (packed) {
+        const unsigned char* data = inflateWhole(*packed, st, scratch);
+        packed.reset();
+        if (data != nullptr) {
+            // Written in the streaming path's pieces, so that the disk sees the same writes.
+            for (size_t at = 0; at < st.size; at += kChunkSize) {
+                const size_t piece = std::min<size_t>(kChunkSize, static_cast<size_t>(st.size) - at);
+                if (auto written = staged.File().WriteAll(data + at, piece); !written) {
+                    return LogAndWrap(ctx, "failed to write file: ", written.error());
+                }
+            }
+            return staged.Commit(plan.target, st.size);
+        }
+        auto opened = openEntry(ctx, archive, index, archivePath);
+        if (!opened) return Fail(std::move(opened.error()));
+        stream = std::move(*opened);
+    }
+
     // An entry may hold more than its header declares (a crafted archive that would fill the
     // disk); no byte beyond the declared size is written.
-    const std::optional<zip_uint64_t> declared = declaredSize(archive, index);
+    Buffer& buffer = scratch.Chunk();
     zip_uint64_t copied = 0;
     for (;;) {
         // libzip checks the entry's CRC-32 when its data ends, so a damaged entry fails here.
-        const zip_int64_t n = zip_fread(stream.Get(), buffer.data(), buffer.size());
+        const zip_int64_t n = zip_fread(stream->Get(), buffer.data(), buffer.size());
         if (n < 0) {
-            stream.MarkReadFailed();
-            return LogAndWrap(ctx, "failed to write file: ", fromZipError(zip_file_get_error(stream.Get()), archivePath));
+            stream->MarkReadFailed();
+            return LogAndWrap(ctx, "failed to write file: ", fromZipError(zip_file_get_error(stream->Get()), archivePath));
         }
         if (n == 0) break;
         copied += static_cast<zip_uint64_t>(n);
-        if (declared && copied > *declared) {
+        if (sized && copied > st.size) {
             return LogAndWrap(ctx, "failed to write file: ",
                               Error(fmt::format("entry {} holds more than its declared {} bytes",
-                                                zip_get_name(archive, index, 0), *declared)));
+                                                zip_get_name(archive, index, 0), st.size)));
         }
         if (auto written = staged.File().WriteAll(buffer.data(), static_cast<size_t>(n)); !written) {
             return LogAndWrap(ctx, "failed to write file: ", written.error());
         }
+    }
+    // An entry that ends before its declared size is damaged, even when its checksum matches
+    // what it holds; libzip notices that only when the data runs out mid-read, so a short small
+    // entry would otherwise be installed cut short.
+    if (sized && copied < st.size) {
+        return LogAndWrap(ctx, "failed to write file: ", fromZipCode(ZIP_ER_INCONS, archivePath));
     }
     return staged.Commit(plan.target, copied);
 }
@@ -532,14 +659,14 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
 
     std::atomic<size_t> next{0};
     auto work = [&](zip_t* handle) {
-        auto buffer = std::make_unique<Buffer>();
+        Scratch scratch;
         ParentCache folders(root);
         for (size_t u = next++; u < units.size(); u = next++) {
             for (size_t t = units[u].first; t < units[u].end; ++t) {
                 for (const zip_uint64_t index : tasks[t].indices) {
                     const auto i = static_cast<size_t>(index);
                     if (i > firstFailure.load()) continue;
-                    auto written = writeEntry(*logs[i], handle, index, archivePath, *plans[i], folders, *buffer);
+                    auto written = writeEntry(*logs[i], handle, index, archivePath, *plans[i], folders, scratch);
                     if (!written) {
                         failures[i] = std::move(written.error());
                         size_t seen = firstFailure.load();

@@ -8,11 +8,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <zip.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -140,6 +145,66 @@ std::string withHugeDeclaredSize(const std::string& bytes, std::uint64_t size) {
     putLe(result, centralOffset + central.size() + 12, centralSize + 12, 4);
     return result;
 }
+
+// Where the named entry's header of the given signature starts (the name follows it at
+// nameAt, its length at nameLengthAt), or npos.
+size_t headerOf(const std::string& bytes, std::string_view signature, size_t nameLengthAt, size_t nameAt,
+                const std::string& name) {
+    for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+        if (le(bytes, at + nameLengthAt, 2) == name.size() && bytes.compare(at + nameAt, name.size(), name) == 0) return at;
+    }
+    return std::string::npos;
+}
+size_t localHeaderOf(const std::string& bytes, const std::string& name) { return headerOf(bytes, kLocalHeader, 26, 30, name); }
+size_t centralHeaderOf(const std::string& bytes, const std::string& name) {
+    return headerOf(bytes, kCentralHeader, 28, 46, name);
+}
+
+// Sets the CRC-32 that the named entry's local and central headers give, leaving its data as it
+// is; returns how many headers were changed.
+int declareCrc(std::string& bytes, const std::string& name, std::uint32_t crc) {
+    int changed = 0;
+    for (const auto& [at, crcAt] : {std::pair{localHeaderOf(bytes, name), 14}, std::pair{centralHeaderOf(bytes, name), 16}}) {
+        if (at == std::string::npos) continue;
+        putLe(bytes, at + crcAt, crc, 4);
+        ++changed;
+    }
+    return changed;
+}
+
+// The CRC-32 the named entry's central header gives.
+std::uint32_t crcOf(const std::string& bytes, const std::string& name) {
+    return static_cast<std::uint32_t>(le(bytes, centralHeaderOf(bytes, name) + 16, 4));
+}
+
+// Where the named entry's data starts: after its local header, name and extra field.
+size_t dataOffset(const std::string& bytes, const std::string& name) {
+    const size_t at = localHeaderOf(bytes, name);
+    return at + 30 + name.size() + static_cast<size_t>(le(bytes, at + 28, 2));
+}
+
+// Sets the packed size that the named entry's local and central headers give.
+void declarePackedSize(std::string& bytes, const std::string& name, std::uint32_t size) {
+    putLe(bytes, localHeaderOf(bytes, name) + 18, size, 4);
+    putLe(bytes, centralHeaderOf(bytes, name) + 20, size, 4);
+}
+
+// Bytes that deflate cannot shrink: it keeps them in stored blocks, a little larger than they are.
+std::string noiseData(size_t size) {
+    std::string data(size, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (auto& c : data) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state >> 56);
+    }
+    return data;
+}
+
+// The extractor inflates a deflated entry whose packed and unpacked sizes are both at most this
+// in one piece, and streams any other; the tests below put entries on both sides of it.
+constexpr size_t kWholeEntryLimit = 8 * 1024 * 1024;
 
 // Removes the write fault of a test on every way out of it.
 struct WriteFaultGuard {
@@ -498,6 +563,120 @@ TEST_F(ArchiveTest, AnEntryThatHoldsMoreThanItDeclaresFailsBeforeTheExcessIsWrit
             EXPECT_EQ(TempDir::Read(InDest("big.bin")), *c.old);
             EXPECT_THAT(namesBeforeFailure(Dest()), UnorderedElementsAre("before.txt", "big.bin"));
         } else {
+            EXPECT_THAT(namesBeforeFailure(Dest()), UnorderedElementsAre("before.txt"));
+        }
+    }
+}
+
+TEST_F(ArchiveTest, EntriesOnBothSidesOfTheWholeEntryLimitArriveByteExact) {
+    struct Case {
+        const char* name;
+        std::string data;
+        bool stored = false;
+        zip_uint16_t method = ZIP_CM_DEFLATE;  // as written to the archive
+    } cases[] = {
+        // libzip stores what deflate cannot shrink.
+        {"empty.bin", "", false, ZIP_CM_STORE},
+        {"one.bin", "x", false, ZIP_CM_STORE},
+        {"small.bin", patternData(100 * 1024) + "end"},
+        {"noise-small.bin", noiseData(300 * 1024)},
+        {"below.bin", patternData(kWholeEntryLimit - 1)},
+        {"at.bin", patternData(kWholeEntryLimit)},
+        {"above.bin", patternData(kWholeEntryLimit + 1)},
+        // Its unpacked size is at the limit but its packed size is not: it is streamed.
+        {"noise-at.bin", noiseData(kWholeEntryLimit)},
+        {"dir/stored.bin", patternData(300 * 1024), true, ZIP_CM_STORE},
+    };
+    std::vector<ZipEntry> entries;
+    for (const auto& c : cases) {
+        ZipEntry entry = ZipEntry::File(c.name, c.data);
+        entry.stored = c.stored;
+        entries.push_back(entry);
+    }
+    WriteZip(Archive(), entries);
+
+    // The archive is what the cases say: each entry's method, and the noise at the limit packed
+    // larger than the limit.
+    int openError = 0;
+    const std::unique_ptr<zip_t, void (*)(zip_t*)> written(zip_open(Archive().c_str(), ZIP_RDONLY, &openError),
+                                                           zip_discard);
+    ASSERT_NE(written, nullptr);
+    for (const auto& c : cases) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        ASSERT_EQ(zip_stat(written.get(), c.name, 0, &st), 0) << c.name;
+        EXPECT_EQ(st.size, c.data.size()) << c.name;
+        EXPECT_EQ(st.comp_method, c.method) << c.name;
+        if (std::string_view(c.name) == "noise-at.bin") {
+            EXPECT_GT(st.comp_size, kWholeEntryLimit);
+        }
+    }
+
+    auto result = ExtractArchive(m_ctx, Archive(), Dest());
+    ASSERT_TRUE(result) << result.error().Message();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = TempDir::Read(InDest(c.name));
+        ASSERT_EQ(got.size(), c.data.size());
+        EXPECT_TRUE(got == c.data);
+    }
+    EXPECT_THAT(namesIn(InDest("dir")), ElementsAre("stored.bin"));
+    EXPECT_EQ(namesIn(Dest()).size(), std::size(cases));
+    EXPECT_TRUE(m_ctx.Logs().empty());
+}
+
+TEST_F(ArchiveTest, DamageReadsTheSameWhetherTheEntryIsInflatedWholeOrStreamed) {
+    // Each damage is done to a deflated entry below the whole-entry limit and to one above it,
+    // and must be reported in the same words, with nothing of the entry left on disk.
+    const std::string name = "entry.bin";
+    struct Case {
+        const char* what;
+        std::function<void(std::string& bytes, size_t size)> damage;
+        std::function<std::string(size_t size)> message;  // below "failed to extract file: "
+    } cases[] = {
+        {"a wrong checksum in the archive",
+         [&](std::string& bytes, size_t) { ASSERT_EQ(declareCrc(bytes, name, crcOf(bytes, name) ^ 0x1u), 2); },
+         [](size_t) { return std::string("failed to write file: CRC error"); }},
+        {"deflate data that cannot be inflated",
+         [&](std::string& bytes, size_t) {
+             // A final block of the reserved type 3 at the start of the data.
+             bytes[dataOffset(bytes, name)] = static_cast<char>(0xFF);
+         },
+         [](size_t) { return std::string("failed to write file: Zlib error: data error"); }},
+        {"deflate data cut short",
+         [&](std::string& bytes, size_t) {
+             // The headers give half the packed size: the data ends inside the deflate stream.
+             declarePackedSize(bytes, name, static_cast<std::uint32_t>(le(bytes, centralHeaderOf(bytes, name) + 20, 4) / 2));
+         },
+         [](size_t) { return std::string("failed to write file: CRC error"); }},
+        {"less data than it declares",
+         [&](std::string& bytes, size_t size) { ASSERT_EQ(declareSize(bytes, name, size + 1000), 2); },
+         [](size_t) { return std::string("failed to write file: Zip archive inconsistent"); }},
+        {"more data than it declares",
+         [&](std::string& bytes, size_t size) { ASSERT_EQ(declareSize(bytes, name, size - 1000), 2); },
+         [&](size_t size) {
+             return fmt::format("failed to write file: entry {} holds more than its declared {} bytes", name, size - 1000);
+         }},
+    };
+    const size_t sizes[] = {64 * 1024, kWholeEntryLimit + 64 * 1024};
+    for (const auto& c : cases) {
+        for (const size_t size : sizes) {
+            SCOPED_TRACE(fmt::format("{}, {} bytes", c.what, size));
+            std::filesystem::remove_all(Dest());
+            m_ctx.Clear();
+            WriteZip(Archive(), {ZipEntry::File("before.txt", "ok"), ZipEntry::File(name, patternData(size)),
+                                 ZipEntry::File("after.txt", "later")});
+            std::string bytes = TempDir::Read(Archive());
+            c.damage(bytes, size);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            std::ofstream(Archive(), std::ios::binary | std::ios::trunc) << bytes;
+
+            auto result = ExtractArchive(m_ctx, Archive(), Dest());
+            ASSERT_FALSE(result);
+            const std::string inner = c.message(size);
+            EXPECT_EQ(result.error().Message(), "failed to extract file: " + inner);
+            EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(inner, "failed to extract file: " + inner));
+            EXPECT_EQ(TempDir::Read(InDest("before.txt")), "ok");
             EXPECT_THAT(namesBeforeFailure(Dest()), UnorderedElementsAre("before.txt"));
         }
     }

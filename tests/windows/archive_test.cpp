@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "archive/archive.h"
 #include "fixtures/zip_builder.h"
@@ -36,6 +37,37 @@ TEST(WindowsArchive, ExtractsNestedFoldersAndBothSeparators) {
     auto names = platform::ListFolder(dir.Sub("out"));
     ASSERT_TRUE(names.has_value());
     EXPECT_EQ(names->size(), 3u);
+}
+
+TEST(WindowsArchive, AWrongChecksumFailsTheSameOnEitherSideOfTheWholeEntryLimit) {
+    // A deflated entry of up to 8 MiB is inflated in one piece and a larger one streamed; both
+    // report a wrong checksum in the same words and leave nothing behind.
+    for (const size_t size : {size_t{64 * 1024}, size_t{8 * 1024 * 1024 + 64 * 1024}}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        std::string body(size, '\0');
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+        WriteZip(dir.Sub("a.zip"), {ZipEntry::File("data.bin", body)});
+        auto read = platform::ReadFile(dir.Sub("a.zip"), 64 << 20);
+        ASSERT_TRUE(read.has_value());
+        std::string bytes = *read;
+        // The one entry's checksum, in its local header (first) and its central header (last).
+        const size_t local = bytes.find(std::string("PK\3\4", 4));
+        const size_t central = bytes.rfind(std::string("PK\1\2", 4));
+        ASSERT_EQ(local, 0u);
+        ASSERT_NE(central, std::string::npos);
+        bytes[local + 14] ^= 1;
+        bytes[central + 16] ^= 1;
+        ASSERT_TRUE(platform::WriteFile(dir.Sub("a.zip"), bytes, 0644).has_value());
+
+        RecordingContext ctx;
+        auto extracted = archive::ExtractArchive(ctx, dir.Sub("a.zip"), dir.Sub("out"));
+        ASSERT_FALSE(extracted.has_value());
+        EXPECT_EQ(extracted.error().Message(), "failed to extract file: failed to write file: CRC error");
+        auto names = platform::ListFolder(dir.Sub("out"));
+        ASSERT_TRUE(names.has_value());
+        EXPECT_TRUE(names->empty());
+    }
 }
 
 TEST(WindowsArchive, ReplacesAnExistingFile) {
