@@ -139,6 +139,24 @@ TEST_F(DownloadTest, StreamsTheBodyThroughTheTrackerBeforeEachChunkReachesTheFil
     EXPECT_TRUE(m_ctx.Logs().empty());
 }
 
+TEST_F(DownloadTest, TheTrackerAndTheFileSeeWholeChunksHoweverTheBodyArrives) {
+    // TLS hands the body over at most 16 KiB at a time; the download gathers whole 32 KiB
+    // chunks, so a million bytes make 30 whole chunks and the rest.
+    constexpr std::uint64_t size = 1000000, chunk = 32 * 1024;
+    m_server.Set("/files/app.zip", Reply::Large(size));
+    auto tracker = RecordingTracker(Target());
+
+    ASSERT_TRUE(Download(m_server.Url() + "/files/app.zip", &tracker, Target()));
+
+    EXPECT_EQ(TempDir::Read(Target()), PatternBody(size));
+    ASSERT_EQ(m_calls.size(), (size + chunk - 1) / chunk);
+    for (size_t i = 0; i < m_calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m_calls[i].current, std::min<std::uint64_t>((i + 1) * chunk, size));
+        EXPECT_EQ(m_calls[i].fileSize, i * chunk);
+    }
+}
+
 TEST_F(DownloadTest, TheTotalIsTheDeclaredLengthOrAllOnesWithoutOne) {
     struct Case {
         const char* what;
