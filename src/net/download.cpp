@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,27 +89,7 @@ public:
     // The declared length of the whole body, -1 when it was not declared.
     std::int64_t Length() const { return m_length; }
 
-    // The body arrives in the pieces the connection gives (with TLS, what one record holds:
-    // 16 KiB at most). They are gathered into whole chunks before the tracker and the file see
-    // them, which halves the writes and the progress events of a large download. Flush hands
-    // over what is left once a request has ended.
-    Result<void> Write(std::span<const std::byte> piece) override {
-        if (!m_pending) m_pending = std::make_unique_for_overwrite<std::byte[]>(ChunkSize);
-        while (!piece.empty()) {
-            const size_t taken = std::min(ChunkSize - m_pendingSize, piece.size());
-            std::memcpy(m_pending.get() + m_pendingSize, piece.data(), taken);
-            m_pendingSize += taken;
-            piece = piece.subspan(taken);
-            if (m_pendingSize == ChunkSize) {
-                if (auto flushed = Flush(); !flushed) return flushed;
-            }
-        }
-        return {};
-    }
-
-    Result<void> Flush() {
-        if (m_pendingSize == 0) return {};
-        const std::span<const std::byte> chunk(m_pending.get(), std::exchange(m_pendingSize, 0));
+    Result<void> Write(std::span<const std::byte> chunk) override {
         if (m_tracker != nullptr) m_tracker->Write(chunk);
         if (auto written = m_file.WriteAll(chunk.data(), chunk.size()); !written) {
             return Fail(copyFailure(written.error()));
@@ -120,9 +97,6 @@ public:
         m_written += chunk.size();
         return {};
     }
-
-    // Drops what a request left that must not reach the file (after a refusal or a cancel).
-    void Discard() { m_pendingSize = 0; }
 
     Error copyFailure(const Error& cause) const {
         return Error(fmt::format("failed to write a file downloaded {} to {}: {}\n", m_url, m_path, cause.Message()),
@@ -209,8 +183,6 @@ private:
     std::int64_t m_length = -1;
     std::string m_validator;        // ETag (strong) or Last-Modified of the response
     std::uint64_t m_resumeFrom = 0;  // the range asked for by the request under way
-    std::unique_ptr<std::byte[]> m_pending;  // body bytes not yet handed to the tracker and file
-    size_t m_pendingSize = 0;
 };
 
 // Removes what stands at path (a file, a link or an empty folder) so the download never
@@ -263,16 +235,6 @@ Result<void> DownloadFile(Context& ctx, const std::string& path, const std::stri
     for (int attempt = 0;; ++attempt) {
         request.headers = sink.ResumeHeaders();
         auto head = Stream(url, request, sink);
-        // What the request received last reaches the file before its outcome counts, so that
-        // a body that broke off keeps all that arrived and resumes from there.
-        if (head || head.error().stage == RequestStage::Read) {
-            if (auto flushed = sink.Flush(); !flushed) {
-                sink.close();
-                return fail(std::move(flushed.error()));
-            }
-        } else {
-            sink.Discard();
-        }
         if (head) {
             // A body shorter than declared is not a whole file, however the connection ended.
             const std::int64_t length = sink.Length();

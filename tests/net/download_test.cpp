@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,22 +141,32 @@ TEST_F(DownloadTest, StreamsTheBodyThroughTheTrackerBeforeEachChunkReachesTheFil
     EXPECT_TRUE(m_ctx.Logs().empty());
 }
 
-TEST_F(DownloadTest, TheTrackerAndTheFileSeeWholeChunksHoweverTheBodyArrives) {
-    // TLS hands the body over at most 16 KiB at a time; the download gathers whole 32 KiB
-    // chunks, so a million bytes make 30 whole chunks and the rest.
-    constexpr std::uint64_t size = 1000000, chunk = 32 * 1024;
-    m_server.Set("/files/app.zip", Reply::Large(size));
-    auto tracker = RecordingTracker(Target());
+TEST_F(DownloadTest, BytesThatArriveBeforeAStallAreReportedWhileItLasts) {
+    // The download gathers what TLS hands over into chunks, but never holds bytes back while
+    // the connection is quiet: the first 1000 bytes are reported (and written) while the
+    // server still waits to send the rest.
+    auto gate = std::make_shared<Gate>();
+    Reply held = Reply::Large(100000);
+    held.holdAfter = 1000;
+    held.holdGate = gate;
+    m_server.Set("/files/app.zip", held);
+    std::atomic<std::uint64_t> seen{0};
+    DownloadProgressTracker tracker;
+    tracker.Progress = [&](std::uint64_t current, std::uint64_t) { seen = current; };
 
-    ASSERT_TRUE(Download(m_server.Url() + "/files/app.zip", &tracker, Target()));
-
-    EXPECT_EQ(TempDir::Read(Target()), PatternBody(size));
-    ASSERT_EQ(m_calls.size(), (size + chunk - 1) / chunk);
-    for (size_t i = 0; i < m_calls.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(m_calls[i].current, std::min<std::uint64_t>((i + 1) * chunk, size));
-        EXPECT_EQ(m_calls[i].fileSize, i * chunk);
+    auto done = std::async(std::launch::async, [&] { return Download(m_server.Url() + "/files/app.zip", &tracker, Target()); });
+    ASSERT_TRUE(gate->WaitReached());
+    // Waits for the report, with a deadline only for a download that never reports.
+    bool reported = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !reported && std::chrono::steady_clock::now() < until; reported = seen.load() == 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    gate->Open();
+    EXPECT_TRUE(reported) << "reported " << seen.load() << " bytes during the stall";
+    ASSERT_TRUE(done.get());
+    EXPECT_EQ(TempDir::Read(Target()), PatternBody(100000));
+    EXPECT_EQ(seen.load(), 100000u);
 }
 
 TEST_F(DownloadTest, TheTotalIsTheDeclaredLengthOrAllOnesWithoutOne) {
