@@ -70,8 +70,8 @@ bool hasRenderNode() {
 // overrides the choice (to compare the two on one machine).
 WebKitHardwareAccelerationPolicy accelerationPolicy() {
     const char* chosen = g_getenv("LAUNCHER_COMPOSITING");
-    if (chosen != nullptr && g_strcmp0(chosen, "on") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-    if (chosen != nullptr && g_strcmp0(chosen, "off") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    if (g_strcmp0(chosen, "on") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    if (g_strcmp0(chosen, "off") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     return hasRenderNode() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
