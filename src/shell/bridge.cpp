@@ -34,6 +34,9 @@ struct Bridge::State {
     // the batch in the making already.
     std::uint64_t batchNumber = 1;
     std::uint64_t nextStreamId = 1;
+    // The count stream whose run of counts ends the batch in the making, still open for
+    // more pairs; 0 when none is. Anything else queued closes it first.
+    std::uint64_t openRun = 0;
     bool wakePending = false;
     bool closed = false;
 
@@ -41,15 +44,23 @@ struct Bridge::State {
     std::condition_variable callsDone;
     std::size_t calls = 0;
 
+    // Under the lock: ends the open run of counts, if any.
+    void closeRun() {
+        if (openRun == 0) return;
+        queue += "]}";
+        openRun = 0;
+    }
+
     // Appends to the batch in the making under the lock, through append(queue), and wakes the
-    // window when the batch was empty.
+    // window when the batch was empty. append writes whole items; it is handed a separator
+    // to write first when the batch already holds some (the open run is closed by then).
+    // A count stream's append may instead add to its own open run.
     template <class Append>
     void pushWith(Append&& append) {
         bool wakeNow = false;
         {
             std::lock_guard lock(mutex);
             if (closed) return;
-            if (!queue.empty()) queue += ',';
             append(queue);
             if (!wakePending) {
                 wakePending = true;
@@ -60,7 +71,11 @@ struct Bridge::State {
     }
 
     void push(const std::string& item) {
-        pushWith([&](std::string& out) { out += item; });
+        pushWith([&](std::string& out) {
+            closeRun();
+            if (!out.empty()) out += ',';
+            out += item;
+        });
     }
 
     void reply(const Json& id, const Result<Json>& result) {
@@ -142,23 +157,26 @@ void Bridge::Emit(std::string_view name, Json values) {
 
 namespace {
 
-// A stream's events go into the batch as {"event": <name>, "shared": <id>, "values": [a, b]},
-// and its first value once per batch, before the first of them, as
-// {"shared": <id>, "value": <first value>}. The page's bridge script puts the value back in
-// front of the counts, so listeners receive (first, a, b) as with any other event.
+// A stream's events go into the batch as runs, {"event": <name>, "shared": <id>,
+// "counts": [a1, b1, a2, b2, ...]}: events that follow each other in the queue share one run,
+// and anything else queued between them starts a new one, so the order holds. Its first value
+// goes once per batch, before the first run, as {"shared": <id>, "value": <first value>}. The
+// page's bridge script hands each pair to the listeners behind the value, so they receive
+// (first, a, b) as with any other event.
 class BridgeCountStream final : public CountStream {
 public:
     BridgeCountStream(std::shared_ptr<Bridge::State> state, std::uint64_t id, std::string_view name,
                       const std::string& first)
-        : m_state(std::move(state)) {
+        : m_state(std::move(state)), m_id(id) {
         m_definition = fmt::format(R"({{"shared":{},"value":{}}})", id, first);
-        m_prefix = fmt::format(R"({{"event":{},"shared":{},"values":[)", dumpItem(Json(name)), id);
+        m_prefix = fmt::format(R"({{"event":{},"shared":{},"counts":[)", dumpItem(Json(name)), id);
     }
 
     void Send(std::uint64_t a, std::uint64_t b) override;
 
 private:
     std::shared_ptr<Bridge::State> m_state;
+    std::uint64_t m_id = 0;
     std::string m_definition;
     std::string m_prefix;
     // The number of the batch that holds the definition; 0 before the first event.
@@ -169,6 +187,13 @@ private:
 
 void BridgeCountStream::Send(std::uint64_t a, std::uint64_t b) {
     m_state->pushWith([&](std::string& out) {
+        // The open run is always of this batch: taking a batch closes it.
+        if (m_state->openRun == m_id) {
+            fmt::format_to(std::back_inserter(out), ",{},{}", a, b);
+            return;
+        }
+        m_state->closeRun();
+        if (!out.empty()) out += ',';
         // Batch numbers start at 1, so the first event always brings the definition.
         if (m_definedIn != m_state->batchNumber) {
             out += m_definition;
@@ -176,7 +201,8 @@ void BridgeCountStream::Send(std::uint64_t a, std::uint64_t b) {
             m_definedIn = m_state->batchNumber;
         }
         out += m_prefix;
-        fmt::format_to(std::back_inserter(out), "{},{}]}}", a, b);
+        fmt::format_to(std::back_inserter(out), "{},{}", a, b);
+        m_state->openRun = m_id;
     });
 }
 
@@ -197,6 +223,7 @@ std::string Bridge::TakeBatch() {
     std::string items;
     {
         std::lock_guard lock(m_state->mutex);
+        m_state->closeRun();
         items.swap(m_state->queue);
         m_state->wakePending = false;
         ++m_state->batchNumber;
@@ -214,6 +241,7 @@ void Bridge::Close() {
     std::lock_guard lock(m_state->mutex);
     m_state->closed = true;
     m_state->queue.clear();
+    m_state->openRun = 0;
 }
 
 bool Bridge::IsClosed() const {

@@ -24,9 +24,12 @@ namespace launcher::shell {
 //                    {"id": <number>, "error": "<text>"}
 //                    {"event": "<name>", "values": [<values>]}
 //                    {"shared": <number>, "value": <value>}
-//                    {"event": "<name>", "shared": <number>, "values": [<values>]}
-//                    the last two for count streams: the event's values are the shared
-//                    value, given earlier in the same batch, followed by the listed ones.
+//                    {"event": "<name>", "shared": <number>, "counts": [a1, b1, a2, b2, ...]}
+//                    the last two for count streams: a run of the stream's events that
+//                    follow each other in the queue, one event per pair of counts, whose
+//                    values are the shared value, given earlier in the same batch, and the
+//                    pair. A run is a flat array of numbers, which the page decodes for a
+//                    fraction of the cost of one object per event.
 class Bridge {
 public:
     // Called from any thread when output starts waiting in an empty queue; the window answers

@@ -49,24 +49,32 @@
     else console.error(err)
   }
 
+  function deliver(name, values) {
+    try {
+      launcher._event(name, values)
+    } catch (err) {
+      report(err)
+    }
+  }
+
   // Handles one batch from the shell, in order. Events reach their listeners at once; a
   // result settles its promise, whose handlers run after the events queued before it.
   // A stream of frequent events (download progress) sends its first value once per batch as
-  // {shared, value}; its events name it by number and list only the values that follow it.
+  // {shared, value}, and its events as runs {event, shared, counts}: one event per pair of
+  // counts, whose values are the shared value and the pair.
   function receive(batchText) {
     const items = JSON.parse(batchText)
     const shared = new Map()
     for (const item of items) {
       if (item === null || typeof item !== 'object') continue
       if (typeof item.event === 'string') {
-        if (typeof launcher._event === 'function') {
-          let values = Array.isArray(item.values) ? item.values : []
-          if (typeof item.shared === 'number') values = [shared.get(item.shared), ...values]
-          try {
-            launcher._event(item.event, values)
-          } catch (err) {
-            report(err)
-          }
+        if (typeof launcher._event !== 'function') continue
+        const counts = item.counts
+        if (Array.isArray(counts)) {
+          const first = shared.get(item.shared)
+          for (let i = 0; i + 1 < counts.length; i += 2) deliver(item.event, [first, counts[i], counts[i + 1]])
+        } else {
+          deliver(item.event, Array.isArray(item.values) ? item.values : [])
         }
         continue
       }

@@ -9,6 +9,10 @@
   window.launcher = launcher
 
   const listeners = new Map()
+  // Each event goes to the listeners there were when it began. That list is kept per name
+  // until a subscription begins or ends, rather than copied for every event: a download
+  // brings thousands a second.
+  const lists = new Map()
 
   function on(name, callback) {
     if (typeof callback !== 'function') throw new TypeError('launcher.on needs a callback function')
@@ -21,17 +25,23 @@
     // Each subscription is its own entry, so the same function may listen twice.
     const entry = { callback }
     set.add(entry)
+    lists.delete(key)
     return function off() {
-      set.delete(entry)
+      if (set.delete(entry)) lists.delete(key)
     }
   }
 
   // Called by the bridge script for each event of a batch, in order. A throwing listener
   // does not keep the others from hearing the event.
   function dispatch(name, values) {
-    const set = listeners.get(name)
-    if (!set) return
-    for (const entry of Array.from(set)) {
+    let list = lists.get(name)
+    if (list === undefined) {
+      const set = listeners.get(name)
+      if (!set) return
+      list = Array.from(set)
+      lists.set(name, list)
+    }
+    for (const entry of list) {
       try {
         entry.callback(...values)
       } catch (err) {

@@ -169,16 +169,21 @@ TEST(BridgeTest, WakesOnceUntilTheQueueIsTaken) {
     EXPECT_EQ(drain.Wakes(), 2);
 }
 
-// What the page's bridge script does with a batch: a count stream's events get their shared
-// value back in front of their counts.
+// What the page's bridge script does with a batch: each pair of counts of a count stream's run
+// is one event, with the stream's shared value in front of the pair.
 std::vector<json> expandShared(const json& batch) {
     std::map<std::int64_t, json> shared;
     std::vector<json> events;
     for (const auto& item : batch) {
-        if (item.contains("event")) {
-            json values = item["values"];
-            if (item.contains("shared")) values.insert(values.begin(), shared.at(item["shared"].get<std::int64_t>()));
-            events.push_back({{"event", item["event"]}, {"values", values}});
+        if (item.contains("event") && item.contains("counts")) {
+            const json& counts = item["counts"];
+            EXPECT_EQ(counts.size() % 2, 0u) << item.dump();
+            for (std::size_t i = 0; i + 1 < counts.size(); i += 2) {
+                events.push_back({{"event", item["event"]},
+                                  {"values", {shared.at(item["shared"].get<std::int64_t>()), counts[i], counts[i + 1]}}});
+            }
+        } else if (item.contains("event")) {
+            events.push_back({{"event", item["event"]}, {"values", item["values"]}});
         } else if (item.contains("shared")) {
             shared[item["shared"].get<std::int64_t>()] = item["value"];
         }
@@ -227,6 +232,36 @@ TEST(BridgeTest, ACountStreamSendsItsValueOncePerBatchAndKeepsTheOrder) {
     bridge.Close();
     progress->Send(4, 10);
     EXPECT_TRUE(bridge.TakeBatch().empty());
+}
+
+// A download's events come by the thousand between two batches: they travel as one flat run
+// of numbers behind one copy of the record, and a run is closed by anything queued after it
+// and by the end of the batch.
+TEST(BridgeTest, ACountStreamsEventsInARowTravelAsOneRun) {
+    Drain drain;
+    Bridge bridge(Bindings{}, drain.Wake());
+    auto progress = bridge.OpenCountStream("app-update-progress", R"({"id":"a1"})");
+    for (std::uint64_t i = 1; i <= 1000; ++i) progress->Send(i * 32768, 1000 * 32768);
+    const json batch = json::parse(bridge.TakeBatch());
+    ASSERT_EQ(batch.size(), 2u) << batch.dump().substr(0, 300);
+    EXPECT_EQ(batch[0]["value"], json::parse(R"({"id":"a1"})"));
+    ASSERT_EQ(batch[1]["counts"].size(), 2000u);
+    const std::vector<json> events = expandShared(batch);
+    ASSERT_EQ(events.size(), 1000u);
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(events[i]["values"][1], (i + 1) * 32768) << i;
+        ASSERT_EQ(events[i]["values"][2], 1000 * 32768) << i;
+    }
+
+    // The next batch opens a new run, after the record again.
+    progress->Send(7, 8);
+    bridge.Emit("between", json::array());
+    progress->Send(8, 8);
+    const json next = json::parse(bridge.TakeBatch());
+    EXPECT_EQ(next, json::parse(R"([{"shared": 1, "value": {"id": "a1"}},
+                                    {"event": "app-update-progress", "shared": 1, "counts": [7, 8]},
+                                    {"event": "between", "values": []},
+                                    {"event": "app-update-progress", "shared": 1, "counts": [8, 8]}])"));
 }
 
 TEST(BridgeTest, ReplacesBytesThatAreNotUtf8InsteadOfLosingTheReply) {
