@@ -81,6 +81,10 @@ public:
     virtual Result<void> Begin(const ResponseHead& head) = 0;
     // One piece of the body, at most ChunkSize bytes. An error stops the transfer likewise.
     virtual Result<void> Write(std::span<const std::byte> chunk) = 0;
+    // The connection has handed over all it holds for now: a sink that gathers pieces brings
+    // what it reports up to date, so that a slow or stalled connection still shows every byte
+    // as it comes. An error stops the transfer likewise.
+    virtual Result<void> CaughtUp() { return {}; }
 };
 
 // Sends one GET request and streams the final response's body into the sink. A body that

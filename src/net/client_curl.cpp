@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,15 +118,9 @@ private:
     // Hands the final head to the sink, once.
     Result<void> begin();
     std::string headerValue(const char* name);
-    // Runs one exchange on the multi handle, waking regularly to look at the tokens.
+    // Runs one exchange on the multi handle, waking regularly to look at the tokens. The sink
+    // hears at the end of each pass of curl's reading that it has all there is for now.
     CURLcode perform();
-    // The body reaches the sink in chunks gathered from what one pass of curl's reading
-    // brings: TLS hands over at most 16 KiB at a time, and a fast connection brings several
-    // such pieces a pass, so gathering them halves the writes and the progress events of a
-    // large download. What a pass leaves is handed over at its end, so a slow or stalled
-    // connection still shows every byte as it comes.
-    Result<void> deliver(std::span<const std::byte> data);
-    Result<void> flushPending();
     Error reason(CURLcode code) const;
 
     std::unexpected<RequestFailure> fail(RequestStage stage, Error cause) const {
@@ -160,8 +153,6 @@ private:
     bool m_begun = false;
     ResponseHead m_head;
     std::optional<Error> m_sinkError;
-    std::unique_ptr<std::byte[]> m_pending;  // body bytes of this pass not yet handed to the sink
-    size_t m_pendingSize = 0;
     bool m_cancelled = false;
     bool m_trustFailed = false;
 };
@@ -200,31 +191,11 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
         t.m_sinkError = std::move(begun.error());
         return 0;
     }
-    if (auto written = t.deliver(std::as_bytes(std::span(data, length))); !written) {
+    if (auto written = t.m_sink.Write(std::as_bytes(std::span(data, length))); !written) {
         t.m_sinkError = std::move(written.error());
         return 0;
     }
     return length;
-}
-
-Result<void> Transfer::deliver(std::span<const std::byte> data) {
-    if (!m_pending) m_pending = std::make_unique_for_overwrite<std::byte[]>(ChunkSize);
-    while (!data.empty()) {
-        const size_t taken = std::min(ChunkSize - m_pendingSize, data.size());
-        std::memcpy(m_pending.get() + m_pendingSize, data.data(), taken);
-        m_pendingSize += taken;
-        data = data.subspan(taken);
-        if (m_pendingSize == ChunkSize) {
-            if (auto flushed = flushPending(); !flushed) return flushed;
-        }
-    }
-    return {};
-}
-
-Result<void> Transfer::flushPending() {
-    if (m_pendingSize == 0) return {};
-    const size_t size = std::exchange(m_pendingSize, 0);
-    return m_sink.Write(std::span<const std::byte>(m_pending.get(), size));
 }
 
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -282,15 +253,14 @@ CURLcode Transfer::perform() {
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
-        // The pass is over: what it read reaches the sink now, before any wait.
-        if (!m_sinkError && !m_cancelled) {
-            if (auto flushed = flushPending(); !flushed) {
-                m_sinkError = std::move(flushed.error());
+        // The pass is over: the sink brings its reports up to date now, before any wait.
+        if (m_begun && !m_sinkError && !m_cancelled) {
+            if (auto caughtUp = m_sink.CaughtUp(); !caughtUp) {
+                m_sinkError = std::move(caughtUp.error());
                 result = CURLE_WRITE_ERROR;
                 break;
             }
         }
-        m_pendingSize = 0;
         if (mc == CURLM_OK && running == 0) {
             int queued = 0;
             const CURLMsg* message = curl_multi_info_read(multi, &queued);

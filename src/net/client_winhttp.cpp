@@ -496,6 +496,10 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
             if (auto written = m_sink.Write(std::span(pending->buffer.data(), got)); !written) {
                 return fail(RequestStage::Sink, std::move(written.error()));
             }
+            // Each read hands over what the connection holds.
+            if (auto caughtUp = m_sink.CaughtUp(); !caughtUp) {
+                return fail(RequestStage::Sink, std::move(caughtUp.error()));
+            }
         }
         // WinHTTP reports a body that ends before its declared length as a plain end.
         if (head.contentLength >= 0 && received < static_cast<std::uint64_t>(head.contentLength)) {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,19 +20,32 @@
 namespace launcher::net {
 
 std::size_t DownloadProgressTracker::Write(std::span<const std::byte> chunk) {
-    Current += chunk.size();
-    if (Current < m_reported) return chunk.size();
+    Add(chunk.size());
+    return chunk.size();
+}
+
+void DownloadProgressTracker::Add(std::uint64_t count) {
+    Current += count;
+    if (Current < m_reported) return;
     m_reported = Current;
     if (Progress) Progress(Current, Total);
-    return chunk.size();
 }
 
 namespace {
 
+// The bytes gathered before each write to the file. Writing the pieces TLS hands over (16 KiB
+// at most) one by one costs the page cache about half as much again as 128 KiB at a time, on
+// the thread that also receives and decrypts the body. Larger writes were slower again on
+// Linux 6.18's ext4, whose page cache then takes them into large folios.
+constexpr std::size_t kWriteSize = 128 * 1024;
+
 // Where the final response goes: the status decides, then the folder is made, the declared
 // length is held against the free space there, the file is made, and each chunk passes the
-// tracker before it reaches the file. The error texts are the download's own, complete with
-// their line feed, except the refusal for want of disk space, which has none.
+// tracker before it reaches the file. The tracker hears of chunks of up to ChunkSize bytes
+// (TLS hands over pieces of 16 KiB at most, and two of them make one event), and of what is
+// left whenever the connection has no more for now; the file is written kWriteSize bytes at a
+// time and at the end. The error texts are the download's own, complete with their line feed,
+// except the refusal for want of disk space, which has none.
 class FileSink : public BodySink {
 public:
     FileSink(Context& ctx, const std::string& path, const std::string& url, DownloadProgressTracker* tracker)
@@ -51,8 +67,10 @@ public:
         }
         if (m_file.IsOpen()) {
             m_ctx.Log(LogLevel::Warning, fmt::format("download of {} starts over from the beginning", m_url));
+            m_buffered = 0;
             close();
         }
+        m_unreported = 0;
         const std::string folder = path::Dir(m_path);
         if (auto made = platform::MakeDirs(folder, 0750); !made) {
             return Fail(fmt::format("failed to create a directory {}: {}\n", folder, made.error().Message()));
@@ -89,13 +107,36 @@ public:
     // The declared length of the whole body, -1 when it was not declared.
     std::int64_t Length() const { return m_length; }
 
+    // The tracker hears of every byte before the file gets it, and of at most ChunkSize bytes
+    // at once.
     Result<void> Write(std::span<const std::byte> chunk) override {
-        if (m_tracker != nullptr) m_tracker->Write(chunk);
-        if (auto written = m_file.WriteAll(chunk.data(), chunk.size()); !written) {
-            return Fail(copyFailure(written.error()));
+        if (m_unreported + chunk.size() > ChunkSize) report();
+        while (!chunk.empty()) {
+            if (!m_buffer) m_buffer = std::make_unique_for_overwrite<std::byte[]>(kWriteSize);
+            const std::size_t taken = std::min(kWriteSize - m_buffered, chunk.size());
+            std::memcpy(m_buffer.get() + m_buffered, chunk.data(), taken);
+            m_buffered += taken;
+            m_written += taken;
+            m_unreported += taken;
+            chunk = chunk.subspan(taken);
+            if (m_buffered == kWriteSize) {
+                report();
+                if (auto flushed = flush(); !flushed) return flushed;
+            }
         }
-        m_written += chunk.size();
+        if (m_unreported >= ChunkSize) report();
         return {};
+    }
+
+    Result<void> CaughtUp() override {
+        report();
+        return {};
+    }
+
+    // The body is complete: what is left is reported and written.
+    Result<void> Finish() {
+        report();
+        return flush();
     }
 
     Error copyFailure(const Error& cause) const {
@@ -103,15 +144,35 @@ public:
                      cause.Code());
     }
 
-    // Closes the file once the transfer is over; a failed close is logged and changes nothing.
+    // Closes the file once the transfer is over, with what is gathered written first; a failed
+    // write or close is logged and changes nothing (a failure that decides the outcome has
+    // come from Write or Finish before).
     void close() {
         if (!m_file.IsOpen()) return;
+        // What the tracker has not heard of (the last piece of a cancelled body) is left out,
+        // so the file holds exactly what was reported.
+        m_buffered -= std::min<std::size_t>(m_buffered, m_unreported);
+        m_unreported = 0;
+        if (auto flushed = flush(); !flushed) m_ctx.Log(LogLevel::Error, flushed.error().Message());
         if (auto closed = m_file.Close(); !closed) {
             m_ctx.Log(LogLevel::Error, fmt::format("error closing file: {}\n", closed.error().Message()));
         }
     }
 
 private:
+    void report() {
+        if (m_unreported == 0) return;
+        if (m_tracker != nullptr) m_tracker->Add(m_unreported);
+        m_unreported = 0;
+    }
+
+    Result<void> flush() {
+        if (m_buffered == 0) return {};
+        const std::size_t size = std::exchange(m_buffered, 0);
+        if (auto written = m_file.WriteAll(m_buffer.get(), size); !written) return Fail(copyFailure(written.error()));
+        return {};
+    }
+
     // Takes a 206 answer to a resumed request when it carries on exactly where the file ends
     // and describes the same whole body; false leaves the answer to be taken as a new start.
     bool continueAt(const ResponseHead& head) {
@@ -179,7 +240,11 @@ private:
     DownloadProgressTracker* m_tracker;
     platform::File m_file;
     std::uint64_t m_trackerBase;
+    // Bytes taken from the response bodies so far: those in the file and those gathered.
     std::uint64_t m_written = 0;
+    std::unique_ptr<std::byte[]> m_buffer;  // kWriteSize bytes once the first chunk comes
+    std::size_t m_buffered = 0;             // of them, those not yet written to the file
+    std::uint64_t m_unreported = 0;         // bytes taken but not yet reported to the tracker
     std::int64_t m_length = -1;
     std::string m_validator;        // ETag (strong) or Last-Modified of the response
     std::uint64_t m_resumeFrom = 0;  // the range asked for by the request under way
@@ -236,6 +301,10 @@ Result<void> DownloadFile(Context& ctx, const std::string& path, const std::stri
         request.headers = sink.ResumeHeaders();
         auto head = Stream(url, request, sink);
         if (head) {
+            if (auto finished = sink.Finish(); !finished) {
+                sink.close();
+                return fail(std::move(finished.error()));
+            }
             // A body shorter than declared is not a whole file, however the connection ended.
             const std::int64_t length = sink.Length();
             if (length >= 0 && sink.Written() != static_cast<std::uint64_t>(length)) {

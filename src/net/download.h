@@ -29,6 +29,8 @@ public:
     // keeps none of the bytes. A figure below the highest one reported already is not
     // reported, so the progress shown never goes back after a download starts over.
     std::size_t Write(std::span<const std::byte> chunk);
+    // The same for a chunk of `count` bytes that the caller keeps.
+    void Add(std::uint64_t count);
 
     // The download starts over from `current` bytes (a resumed or restarted body).
     void RestartAt(std::uint64_t current) { Current = current; }

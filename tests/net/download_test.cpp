@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -128,8 +129,9 @@ TEST_F(DownloadTest, StreamsTheBodyThroughTheTrackerBeforeEachChunkReachesTheFil
         EXPECT_EQ(call.total, 100000u);
         EXPECT_GT(call.current, before);
         EXPECT_LE(call.current - before, 32u * 1024);
-        // The chunk being reported has not been written yet.
-        EXPECT_EQ(call.fileSize, before);
+        // The chunk being reported has not been written yet (the file is written in larger
+        // pieces, so it may lag further behind).
+        EXPECT_LE(call.fileSize, before);
         before = call.current;
     }
 
@@ -544,6 +546,39 @@ TEST_F(DownloadTest, FileSystemFailuresAtEachStep) {
     }
     EXPECT_EQ(TempDir::Read(oldFile), "old");
     EXPECT_FALSE(std::filesystem::exists(locked + "/x.bin"));
+}
+
+// The file is written in large pieces as the body comes and once more at its end: a disk that
+// fills up at the first of those writes, at one mid-way or at the last (the 100,000 bytes past
+// 2 MiB) fails the download with the write's own error, once, and the file keeps what was
+// written before.
+TEST_F(DownloadTest, ADiskThatFillsUpFailsTheDownloadAtWhicheverWrite) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const std::uint64_t size = 2 * MiB + 100000;
+    m_server.Set("/file", Reply::Large(size));
+    const std::string url = m_server.Url() + "/file";
+    const std::string path = Target();
+
+    for (const std::uint64_t fullAt : {std::uint64_t{0}, MiB, 2 * MiB}) {
+        SCOPED_TRACE(fullAt);
+        m_ctx.Clear();
+        platform::SetWriteFaultForTesting([&](const std::string& written, std::uint64_t offset) {
+            return written == path && offset >= fullAt ? ENOSPC : 0;
+        });
+        auto result = Download(url, nullptr, path);
+        platform::SetWriteFaultForTesting(nullptr);
+        ASSERT_FALSE(result);
+        const std::string message = "failed to write a file downloaded " + url + " to " + path + ": write " + path +
+                                    ": no space left on device\n";
+        EXPECT_EQ(result.error().Message(), message);
+        EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(message));
+        EXPECT_EQ(sizeOf(path), fullAt);
+        EXPECT_EQ(TempDir::Read(path), PatternBody(fullAt));
+    }
+
+    // With room again, the same download is whole.
+    ASSERT_TRUE(Download(url, nullptr, path));
+    EXPECT_EQ(TempDir::Read(path), PatternBody(size));
 }
 
 TEST_F(DownloadTest, CancellingTheContextAbortsARequestThatWaitsForItsAnswer) {
