@@ -38,13 +38,14 @@ namespace {
 // the thread that also receives and decrypts the body. Larger writes were slower again on
 // Linux 6.18's ext4, whose page cache then takes them into large folios.
 constexpr std::size_t kWriteSize = 128 * 1024;
+constexpr std::size_t kBufferSize = kWriteSize + ChunkSize;
 
 // Where the final response goes: the status decides, then the folder is made, the declared
 // length is held against the free space there, the file is made, and each chunk passes the
 // tracker before it reaches the file. The tracker hears of chunks of up to ChunkSize bytes
 // (TLS hands over pieces of 16 KiB at most, and two of them make one event), and of what is
-// left whenever the connection has no more for now; the file is written kWriteSize bytes at a
-// time and at the end. The error texts are the download's own, complete with their line feed,
+// left whenever the connection has no more for now; the file is written about kWriteSize bytes
+// at a time and at the end. The error texts are the download's own, complete with their line feed,
 // except the refusal for want of disk space, which has none.
 class FileSink : public BodySink {
 public:
@@ -109,22 +110,28 @@ public:
 
     // The tracker hears of every byte before the file gets it, and of at most ChunkSize bytes
     // at once.
+    // The file is written once a report leaves kWriteSize bytes or more gathered, so that the
+    // writes do not cut the chunks the tracker hears of; the buffer holds one chunk more than
+    // that for the bytes still unreported.
     Result<void> Write(std::span<const std::byte> chunk) override {
-        if (m_unreported + chunk.size() > ChunkSize) report();
+        if (!m_buffer) m_buffer = std::make_unique_for_overwrite<std::byte[]>(kBufferSize);
         while (!chunk.empty()) {
-            if (!m_buffer) m_buffer = std::make_unique_for_overwrite<std::byte[]>(kWriteSize);
-            const std::size_t taken = std::min(kWriteSize - m_buffered, chunk.size());
-            std::memcpy(m_buffer.get() + m_buffered, chunk.data(), taken);
-            m_buffered += taken;
-            m_written += taken;
-            m_unreported += taken;
-            chunk = chunk.subspan(taken);
-            if (m_buffered == kWriteSize) {
+            const std::span<const std::byte> piece = chunk.first(std::min(chunk.size(), ChunkSize));
+            chunk = chunk.subspan(piece.size());
+            if (m_unreported + piece.size() > ChunkSize) report();
+            if (m_buffered + piece.size() > kBufferSize) {
                 report();
                 if (auto flushed = flush(); !flushed) return flushed;
             }
+            std::memcpy(m_buffer.get() + m_buffered, piece.data(), piece.size());
+            m_buffered += piece.size();
+            m_written += piece.size();
+            m_unreported += piece.size();
+            if (m_unreported >= ChunkSize) report();
+            if (m_unreported == 0 && m_buffered >= kWriteSize) {
+                if (auto flushed = flush(); !flushed) return flushed;
+            }
         }
-        if (m_unreported >= ChunkSize) report();
         return {};
     }
 
@@ -242,7 +249,7 @@ private:
     std::uint64_t m_trackerBase;
     // Bytes taken from the response bodies so far: those in the file and those gathered.
     std::uint64_t m_written = 0;
-    std::unique_ptr<std::byte[]> m_buffer;  // kWriteSize bytes once the first chunk comes
+    std::unique_ptr<std::byte[]> m_buffer;  // kBufferSize bytes once the first chunk comes
     std::size_t m_buffered = 0;             // of them, those not yet written to the file
     std::uint64_t m_unreported = 0;         // bytes taken but not yet reported to the tracker
     std::int64_t m_length = -1;
