@@ -548,22 +548,30 @@ TEST_F(DownloadTest, FileSystemFailuresAtEachStep) {
     EXPECT_FALSE(std::filesystem::exists(locked + "/x.bin"));
 }
 
-// The file is written in large pieces as the body comes and once more at its end: a disk that
-// fills up at the first of those writes, at one mid-way or at the last (the 100,000 bytes past
-// 2 MiB) fails the download with the write's own error, once, and the file keeps what was
-// written before.
+// The file is written in large pieces as the body comes and once more at its end. A disk that
+// fills up at any of those writes fails the download with the write's own error, once, and the
+// file keeps what was written before: the first write, one mid-way, or the last (a body smaller
+// than one piece has only that one). Where the pieces begin depends on how the body arrives, so
+// the mid-way row only knows that the file stops at a write at or past 1 MiB.
 TEST_F(DownloadTest, ADiskThatFillsUpFailsTheDownloadAtWhicheverWrite) {
     constexpr std::uint64_t MiB = 1024 * 1024;
-    const std::uint64_t size = 2 * MiB + 100000;
-    m_server.Set("/file", Reply::Large(size));
-    const std::string url = m_server.Url() + "/file";
     const std::string path = Target();
-
-    for (const std::uint64_t fullAt : {std::uint64_t{0}, MiB, 2 * MiB}) {
-        SCOPED_TRACE(fullAt);
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::uint64_t fullFrom;  // writes that begin at this offset or later fail
+    } cases[] = {
+        {"the only write, at the end", 100000, 0},
+        {"the first write", 2 * MiB + 100000, 0},
+        {"a write mid-way", 2 * MiB + 100000, MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         m_ctx.Clear();
+        m_server.Set("/file", Reply::Large(c.size));
+        const std::string url = m_server.Url() + "/file";
         platform::SetWriteFaultForTesting([&](const std::string& written, std::uint64_t offset) {
-            return written == path && offset >= fullAt ? ENOSPC : 0;
+            return written == path && offset >= c.fullFrom ? ENOSPC : 0;
         });
         auto result = Download(url, nullptr, path);
         platform::SetWriteFaultForTesting(nullptr);
@@ -572,13 +580,19 @@ TEST_F(DownloadTest, ADiskThatFillsUpFailsTheDownloadAtWhicheverWrite) {
                                     ": no space left on device\n";
         EXPECT_EQ(result.error().Message(), message);
         EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(message));
-        EXPECT_EQ(sizeOf(path), fullAt);
-        EXPECT_EQ(TempDir::Read(path), PatternBody(fullAt));
-    }
+        const auto kept = sizeOf(path);
+        ASSERT_TRUE(kept);
+        EXPECT_GE(*kept, c.fullFrom);
+        EXPECT_LT(*kept, c.size);
+        if (c.fullFrom == 0) {
+            EXPECT_EQ(*kept, 0u);
+        }
+        EXPECT_EQ(TempDir::Read(path), PatternBody(*kept));
 
-    // With room again, the same download is whole.
-    ASSERT_TRUE(Download(url, nullptr, path));
-    EXPECT_EQ(TempDir::Read(path), PatternBody(size));
+        // With room again, the same download is whole.
+        ASSERT_TRUE(Download(url, nullptr, path));
+        EXPECT_EQ(TempDir::Read(path), PatternBody(c.size));
+    }
 }
 
 TEST_F(DownloadTest, CancellingTheContextAbortsARequestThatWaitsForItsAnswer) {
