@@ -17,12 +17,10 @@ src/main/launcher aside before changing the code, rebuild, and compare the two:
 """
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_bench as bench  # noqa: E402
@@ -50,22 +48,7 @@ def main():
     work = tempfile.mkdtemp(prefix="install-compare-", dir=a.work)
     procs = []
     try:
-        www = os.path.join(work, "www")
-        os.makedirs(www)
-        bench.write_catalogue(www, f"https://127.0.0.1:{a.port}", a.launcher_id, archive, bench.sha256(archive))
-        procs.append(bench.start_nginx(work, www, a.ca_dir, a.port, a.launcher_id))
-        xvfb, display = bench.start_xvfb()
-        procs.append(xvfb)
-        env = dict(os.environ, DISPLAY=display, XDG_CACHE_HOME=f"{work}/cache", XDG_DATA_HOME=f"{work}/data",
-                   XDG_CONFIG_HOME=f"{work}/config")
-        driver_port = bench.free_port()
-        procs.append(subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        driver = bench.WebDriver(driver_port)
-        for _ in range(100):
-            if driver.ready():
-                break
-            time.sleep(0.1)
+        driver = bench.start_stage(procs, work, archive, a.ca_dir, a.port, a.launcher_id)
 
         url = f"https://127.0.0.1:{a.port}/files/bench.zip"
         curl = []
@@ -95,13 +78,7 @@ def main():
                   f"{curl_s / download:.2f}; extraction {extract:.2f} s; "
                   f"web processes {statistics.median(r['web_cpu'] for r in runs):.2f} CPU-s")
     finally:
-        for proc in reversed(procs):
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        bench.stop_stage(procs, work)
 
 
 if __name__ == "__main__":

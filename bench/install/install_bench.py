@@ -168,6 +168,38 @@ def start_xvfb():
     return proc, ":" + number.decode().strip()
 
 
+def start_stage(procs, work, archive, ca_dir, port, launcher_id):
+    """What every run of a set shares: the catalogue on nginx, an X server and WebDriver.
+    Appends their processes to procs (for stop_stage) and gives back the WebDriver client."""
+    www = os.path.join(work, "www")
+    os.makedirs(www)
+    write_catalogue(www, f"https://127.0.0.1:{port}", launcher_id, archive, sha256(archive))
+    procs.append(start_nginx(work, www, ca_dir, port, launcher_id))
+    xvfb, display = start_xvfb()
+    procs.append(xvfb)
+    env = dict(os.environ, DISPLAY=display, XDG_CACHE_HOME=f"{work}/cache", XDG_DATA_HOME=f"{work}/data",
+               XDG_CONFIG_HOME=f"{work}/config")
+    driver_port = free_port()
+    procs.append(subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    driver = WebDriver(driver_port)
+    for _ in range(100):
+        if driver.ready():
+            break
+        time.sleep(0.1)
+    return driver
+
+
+def stop_stage(procs, work):
+    for proc in reversed(procs):
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def run_tool(args):
     """Wall seconds and peak resident KiB of one command (the peak from /usr/bin/time, which
     starts the command from a small process of its own)."""
@@ -391,22 +423,7 @@ def main():
     base = f"https://127.0.0.1:{a.port}"
     procs = []
     try:
-        www = os.path.join(work, "www")
-        os.makedirs(www)
-        write_catalogue(www, base, a.launcher_id, archive, sha256(archive))
-        procs.append(start_nginx(work, www, a.ca_dir, a.port, a.launcher_id))
-        xvfb, display = start_xvfb()
-        procs.append(xvfb)
-        env = dict(os.environ, DISPLAY=display, XDG_CACHE_HOME=f"{work}/cache", XDG_DATA_HOME=f"{work}/data",
-                   XDG_CONFIG_HOME=f"{work}/config")
-        driver_port = free_port()
-        procs.append(subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        driver = WebDriver(driver_port)
-        for _ in range(100):
-            if driver.ready():
-                break
-            time.sleep(0.1)
+        driver = start_stage(procs, work, archive, a.ca_dir, a.port, a.launcher_id)
 
         url = base + "/files/bench.zip"
         results = {k: [] for k in ("curl", "unzip", "bsdtar", "launcher", "routine")}
@@ -461,13 +478,7 @@ def main():
               f"(before the install {med(r['before'] for r in ours):.0f}), curl {med(k for _, k in results['curl']):.0f}, "
               f"unzip {med(k for _, k in results['unzip']):.0f}, bsdtar {med(k for _, k in results['bsdtar']):.0f}")
     finally:
-        for proc in reversed(procs):
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_stage(procs, work)
 
 
 if __name__ == "__main__":
