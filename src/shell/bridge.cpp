@@ -51,10 +51,16 @@ struct Bridge::State {
         openRun = 0;
     }
 
+    // Under the lock: makes room for a new item, closing the open run and separating the
+    // item from those before it.
+    void beginItem() {
+        closeRun();
+        if (!queue.empty()) queue += ',';
+    }
+
     // Appends to the batch in the making under the lock, through append(queue), and wakes the
-    // window when the batch was empty. append writes whole items; it is handed a separator
-    // to write first when the batch already holds some (the open run is closed by then).
-    // A count stream's append may instead add to its own open run.
+    // window when the batch was empty. append starts each whole item with beginItem; a count
+    // stream's append may instead add to its own open run.
     template <class Append>
     void pushWith(Append&& append) {
         bool wakeNow = false;
@@ -72,8 +78,7 @@ struct Bridge::State {
 
     void push(const std::string& item) {
         pushWith([&](std::string& out) {
-            closeRun();
-            if (!out.empty()) out += ',';
+            beginItem();
             out += item;
         });
     }
@@ -192,8 +197,7 @@ void BridgeCountStream::Send(std::uint64_t a, std::uint64_t b) {
             fmt::format_to(std::back_inserter(out), ",{},{}", a, b);
             return;
         }
-        m_state->closeRun();
-        if (!out.empty()) out += ',';
+        m_state->beginItem();
         // Batch numbers start at 1, so the first event always brings the definition.
         if (m_definedIn != m_state->batchNumber) {
             out += m_definition;
