@@ -77,6 +77,9 @@ def main():
             print(f"  {n + 1}: {path}\n     download {download:.3f} s, throughput ratio launcher/curl = "
                   f"{curl_s / download:.2f}; extraction {extract:.2f} s; "
                   f"web processes {statistics.median(r['web_cpu'] for r in runs):.2f} CPU-s")
+            # Each round's curl beside this build's download in the same round.
+            paired = sorted(c / r["download"] for c, r in zip(curl, runs))
+            print(f"     round by round: {', '.join(f'{x:.2f}' for x in paired)}")
     finally:
         bench.stop_stage(procs, work)
 

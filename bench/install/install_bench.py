@@ -316,7 +316,10 @@ def peak_kib(pid):
     return 0
 
 
-def run_launcher(driver, source_binary, work, run):
+def open_launcher(driver, source_binary, work, run):
+    """Starts a copy of the launcher from a fresh folder (as a player's first start, version
+    1.0.0 recorded beside it), waits until its library lists the application and its window has
+    settled, and gives back the folder, the launcher's process and its web view's processes."""
     home = os.path.join(work, f"launcher-{run}")
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(home)
@@ -325,32 +328,36 @@ def run_launcher(driver, source_binary, work, run):
     with open(os.path.join(home, ".version"), "wb") as f:
         f.write((1).to_bytes(4, "little") + (0).to_bytes(4, "little") + (0).to_bytes(4, "little"))
     driver.start(binary)
+    deadline = time.monotonic() + 120
+    while True:
+        # The library lists the application once the catalogue has answered.
+        shown = driver.execute("return typeof window.launcher === 'object' && location.hash.indexOf('app') < 0 &&"
+                               " !!document.body && document.body.innerText.includes('Bench')")
+        if shown is True:
+            break
+        if time.monotonic() > deadline:
+            text = driver.execute("return document.body ? document.body.innerText : ''")
+            log = open(os.path.join(home, "launcher.log"), errors="replace").read()[-3000:] \
+                if os.path.exists(os.path.join(home, "launcher.log")) else "(no log)"
+            raise SystemExit(f"the launcher's library did not show the application ({shown})\npage: {text}\nlog: {log}")
+        time.sleep(0.2)
+    pid = launcher_pid(binary)
+    web = children(pid)
+    # Right after start the web view spends a few CPU-seconds compiling the rasteriser's
+    # shaders. A player clicks Install after looking at the library, so the work begins once
+    # the window has settled: half a second in which its web processes stay idle.
+    shown_at = time.monotonic()
+    while time.monotonic() - shown_at < 60:
+        busy_before = cpu_seconds(web)
+        time.sleep(0.5)
+        if cpu_seconds(web) - busy_before <= 0.02:
+            break
+    return home, pid, web, time.monotonic() - shown_at
+
+
+def run_launcher(driver, source_binary, work, run):
     try:
-        deadline = time.monotonic() + 120
-        while True:
-            # The library lists the application once the catalogue has answered.
-            shown = driver.execute("return typeof window.launcher === 'object' && location.hash.indexOf('app') < 0 &&"
-                                   " !!document.body && document.body.innerText.includes('Bench')")
-            if shown is True:
-                break
-            if time.monotonic() > deadline:
-                text = driver.execute("return document.body ? document.body.innerText : ''")
-                log = open(os.path.join(home, "launcher.log"), errors="replace").read()[-3000:] \
-                    if os.path.exists(os.path.join(home, "launcher.log")) else "(no log)"
-                raise SystemExit(f"the launcher's library did not show the application ({shown})\npage: {text}\nlog: {log}")
-            time.sleep(0.2)
-        pid = launcher_pid(binary)
-        web = children(pid)
-        # Right after start the web view spends a few CPU-seconds compiling the rasteriser's
-        # shaders. A player clicks Install after looking at the library, so the install begins
-        # once the window has settled: half a second in which its web processes stay idle.
-        shown_at = time.monotonic()
-        while time.monotonic() - shown_at < 60:
-            busy_before = cpu_seconds(web)
-            time.sleep(0.5)
-            if cpu_seconds(web) - busy_before <= 0.02:
-                break
-        settle = time.monotonic() - shown_at
+        home, pid, web, settle = open_launcher(driver, source_binary, work, run)
         # What the window costs while nothing happens, for comparison.
         idle_before = cpu_seconds(web)
         if os.environ.get("BENCH_PERF"):
@@ -466,6 +473,10 @@ def main():
         print(f"medians of {a.runs} runs, {mb:.0f} MB archive of {len(entries)} entries ({unpacked / 1e6:.0f} MB unpacked)")
         print(f"  download:   launcher {dl_s:.2f} s ({mb / dl_s:.0f} MB/s), curl {curl_s:.2f} s ({mb / curl_s:.0f} MB/s)")
         print(f"              throughput ratio launcher/curl = {curl_s / dl_s:.2f}  (goal >= 1.0)")
+        # Curl's own time moves from run to run on a small machine; each run's pair (curl, then
+        # the launcher a few seconds later) shows how far the ratio moves with it.
+        paired = sorted(c / r["download"] for (c, _), r in zip(results["curl"], ours))
+        print(f"              run by run: {', '.join(f'{x:.2f}' for x in paired)}")
         if results["routine"]:
             routine_s = med(s for s, _ in results["routine"])
             print(f"              the download routine alone (no window): {routine_s:.2f} s, "
