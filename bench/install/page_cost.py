@@ -12,7 +12,9 @@ It does that twice per round, in turns:
 Both times a listener of this script's own counts the events, as the install benchmark does.
 It prints the CPU seconds of the web view's main thread, of its script compiler (JIT) thread,
 and of the launcher's own process (which puts the drawn page on the screen), each the median
-over the rounds, from the first batch until the bar's last transition has ended.
+over the rounds. The count runs from the page's request for the application's record, which
+the batches carry, until half a second after the last batch, when the bar's transition has
+ended.
 
     python3 bench/install/page_cost.py --ca-dir build/bench-install/ca build/bench-install/src/main/launcher
 """
