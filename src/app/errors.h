@@ -2,6 +2,9 @@
 // them by code (Is) and the page by their text.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "core/error.h"
 
 namespace launcher::app {
@@ -15,5 +18,13 @@ inline const Error ErrNoReleaseFileUrl = Error::Sentinel("no release file url");
 inline const Error ErrLauncherIsUpdating = Error::Sentinel("launcher is updating");
 inline const Error ErrAppInstalled = Error::Sentinel("app installed");
 inline const Error ErrAppIsUpdating = Error::Sentinel("app is updating");
+
+// The refusal of an update or a removal while a program runs from the application's folder:
+// replacing or removing its files then would lose what it writes. `name` is the application's
+// name (its id when it has none), `action` what the user must close it for ("update",
+// "remove it"): "<name> is running: close it to <action>".
+inline Error AppRunningError(const std::string& name, std::string_view action) {
+    return Error(name + " is running: close it to " + std::string(action));
+}
 
 }  // namespace launcher::app

@@ -208,11 +208,19 @@ Result<void> Launcher::LaunchApp(const Uuid& id) {
     if (!app) {
         return LogAndWrap(Ctx(), "failed to get app metadata: ", std::move(app.error()));
     }
+    const auto launching = beginLaunch(id);
+    if (!launching) return Fail(ErrAppIsUpdating);
     auto executablePath = getAppExecutable(app->Name, id);
     if (!executablePath) {
         return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executablePath.error()));
     }
     return startApp(*executablePath);
+}
+
+std::optional<Launcher::AppOperation> Launcher::beginLaunch(const Uuid& id) {
+    auto operation = beginAppOperation(id);
+    if (!operation) Log(LogLevel::Error, ErrAppIsUpdating.Message());
+    return operation;
 }
 
 Result<void> Launcher::startApp(const std::string& executable) {

@@ -73,7 +73,15 @@ Launcher::InstallFailure Launcher::failedStep(std::string text, Error cause) con
     return InstallFailure{std::move(text), std::move(wrapped)};
 }
 
-Result<void> Launcher::endInstall(const nlohmann::ordered_json& appJson, InstallFailure failure) {
+Result<void> Launcher::endInstall(const nlohmann::ordered_json& appJson, InstallFailure failure,
+                                  const std::string& download) {
+    // A failed install keeps nothing of its download: a broken transfer's partial serves only
+    // the download's own retries, which are over, and the next install starts afresh.
+    if (!download.empty()) {
+        if (auto removed = platform::RemoveTree(download); !removed) {
+            Log(LogLevel::Warning, "failed to remove temporary download directory: " + removed.error().Message());
+        }
+    }
     SetAppUpdateStatus(false, "app-update-failed", appEventValues(appJson, {failure.text}));
     return Fail(std::move(failure.error));
 }
@@ -139,7 +147,7 @@ std::expected<void, Launcher::InstallFailure> Launcher::markInstalledVersion(con
 }
 
 std::expected<void, Launcher::InstallFailure> Launcher::stageAndCommit(
-    const InstallPaths& paths, const char* failureText,
+    const model::AppV2& app, const InstallPaths& paths, const char* failureText,
     const std::function<Result<void>(const std::string& staging)>& fill, const model::ReleaseV2& release) {
     // What an interrupted run of this application left was finished or rolled back when the
     // operation began (InstallApp, UpdateApp); a staging folder left since goes here.
@@ -168,6 +176,13 @@ std::expected<void, Launcher::InstallFailure> Launcher::stageAndCommit(
     }
     if (auto committed = CommitStaging(paths.folders); !committed) {
         AbandonStaging(paths.folders);
+        if (Is(committed.error(), ErrFolderInUse)) {
+            // The program was started while the new version was put together: the live folder
+            // stays as it is, with whatever the program writes into it.
+            Error running = AppRunningError(app.Name.empty() ? app.Id.String() : app.Name, "update");
+            Log(LogLevel::Error, running.Message());
+            return std::unexpected(InstallFailure{running.Message(), std::move(running)});
+        }
         return std::unexpected(failedStep(
             failureText, Error::Wrap("failed to move the new version into place: ", std::move(committed.error()))));
     }
@@ -206,7 +221,8 @@ Result<void> Launcher::installAppReleaseArchive(model::AppV2 app, model::Release
     tracker.Progress = [&](std::uint64_t current, std::uint64_t total) { progress.Send(current, total); };
     Log(LogLevel::Debug, fmt::format("downloading file to {}...", paths->download));
     if (auto downloaded = downloadReleaseFile(paths->download, *archive, tracker); !downloaded) {
-        return endInstall(appJson, failedStep("failed to download file", std::move(downloaded.error())));
+        return endInstall(appJson, failedStep("failed to download file", std::move(downloaded.error())),
+                          paths->download);
     }
     Log(LogLevel::Debug, fmt::format("downloaded file to {}", paths->download));
 
@@ -218,8 +234,8 @@ Result<void> Launcher::installAppReleaseArchive(model::AppV2 app, model::Release
         Log(LogLevel::Debug, fmt::format("extracted archive to {}", paths->appDir));
         return {};
     };
-    if (auto installed = stageAndCommit(*paths, "failed to extract archive", extract, release); !installed) {
-        return endInstall(appJson, std::move(installed.error()));
+    if (auto installed = stageAndCommit(app, *paths, "failed to extract archive", extract, release); !installed) {
+        return endInstall(appJson, std::move(installed.error()), paths->download);
     }
     return finishInstall(appJson, paths->download);
 }
@@ -238,11 +254,12 @@ Result<void> Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 rele
 
     ProgressEvents progress(*this, app);
     if (auto downloaded = downloadReleaseFiles(progress, files, paths->download); !downloaded) {
-        return endInstall(appJson, failedStep("failed to download file", std::move(downloaded.error())));
+        return endInstall(appJson, failedStep("failed to download file", std::move(downloaded.error())),
+                          paths->download);
     }
     auto move = [&](const std::string&) { return moveReleaseFiles(files, *paths); };
-    if (auto installed = stageAndCommit(*paths, "failed to move file", move, release); !installed) {
-        return endInstall(appJson, std::move(installed.error()));
+    if (auto installed = stageAndCommit(app, *paths, "failed to move file", move, release); !installed) {
+        return endInstall(appJson, std::move(installed.error()), paths->download);
     }
     return finishInstall(appJson, paths->download);
 }

@@ -241,8 +241,9 @@ private:
         std::string appDir;    // the application's folder under "apps"
         AppFolders folders;    // the live, staging and set-aside folders of the transaction
     };
-    // Marks one application busy while an install, update or removal of it runs; a second
-    // such operation of the same application is refused at once with "app is updating".
+    // Marks one application busy while an install, update or removal of it runs, or while a
+    // launch of it starts the program; a second such operation of the same application is
+    // refused at once with "app is updating".
     class AppOperation {
     public:
         AppOperation(Launcher& launcher, std::string id) : m_launcher(&launcher), m_id(std::move(id)) {}
@@ -274,7 +275,10 @@ private:
     static nlohmann::ordered_json appEventValues(const nlohmann::ordered_json& app,
                                                  std::initializer_list<nlohmann::ordered_json> rest = {});
     InstallFailure failedStep(std::string text, Error cause) const;
-    Result<void> endInstall(const nlohmann::ordered_json& appJson, InstallFailure failure);
+    // Ends a failed install: its download (when given) is removed, the flag cleared and
+    // "app-update-failed" emitted.
+    Result<void> endInstall(const nlohmann::ordered_json& appJson, InstallFailure failure,
+                            const std::string& download = {});
     std::expected<InstallPaths, InstallFailure> installPaths(const Uuid& id);
     Result<void> downloadReleaseFile(const std::string& target, const model::File& file,
                                      net::DownloadProgressTracker& tracker);
@@ -282,8 +286,10 @@ private:
                                       const std::string& downloadPath);
     Result<void> moveReleaseFiles(const std::vector<model::File>& files, const InstallPaths& paths);
     std::expected<void, InstallFailure> markInstalledVersion(const InstallPaths& paths, const model::ReleaseV2& release);
-    // Puts the staged version in place; a failure drops the staging folder.
-    std::expected<void, InstallFailure> stageAndCommit(const InstallPaths& paths, const char* failureText,
+    // Puts the staged version in place; a failure drops the staging folder. While a program runs
+    // from the live folder it fails with "<name> is running: close it to update".
+    std::expected<void, InstallFailure> stageAndCommit(const model::AppV2& app, const InstallPaths& paths,
+                                                       const char* failureText,
                                                        const std::function<Result<void>(const std::string& staging)>& fill,
                                                        const model::ReleaseV2& release);
     Result<void> finishInstall(const nlohmann::ordered_json& appJson, const std::string& downloadPath);
@@ -293,6 +299,10 @@ private:
     Result<std::string> getAppExecutable(const std::string& name, const Uuid& id);
     // getAppExecutable after its launcher record step: never asks the catalogue.
     Result<std::string> findAppExecutable(const std::string& name, const Uuid& id);
+    // A launch marks its application busy while it looks for the program and starts it, so
+    // that an update or removal that begins meanwhile finds the program running; while an
+    // install, update or removal of it runs, the launch is refused ("app is updating").
+    std::optional<AppOperation> beginLaunch(const Uuid& id);
     Result<void> startApp(const std::string& executable);
 
     // The cache's side of each catalogue request (offline.cpp): a good answer is noted and kept,

@@ -1,6 +1,7 @@
 // The application library on the Launcher: whether an application is installed and current,
 // and installing, updating and removing it in its folder beside the launcher.
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "core/path.h"
 #include "marker/marker.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 namespace launcher::app {
 
@@ -38,6 +40,17 @@ void recoverBefore(Launcher& launcher, const Uuid& id) {
     if (auto recovered = launcher.RecoverApp(id); !recovered) {
         launcher.Log(LogLevel::Warning, fmt::format("failed to recover app directory: {}", recovered.error().Message()));
     }
+}
+
+// Refuses an update or a removal while a program runs from the application's folder (its
+// executable in it, or its working folder): replacing or removing the files under it would
+// lose what it writes. `action` completes "close it to ...".
+Result<void> refuseWhileRunning(Launcher& launcher, const model::AppV2& app, const Uuid& id, const std::string& appDir,
+                                std::string_view action) {
+    if (!platform::FolderInUse(appDir)) return {};
+    Error running = AppRunningError(app.Name.empty() ? id.String() : app.Name, action);
+    launcher.Log(LogLevel::Error, running.Message());
+    return Fail(std::move(running));
 }
 
 }  // namespace
@@ -135,6 +148,12 @@ Result<void> Launcher::UpdateApp(const Uuid& id) {
     if (!app) return Fail(std::move(app.error()));
     Log(LogLevel::Warning, fmt::format("updating app {}", id.String()));
 
+    // Before anything is downloaded; the swap checks again at its end.
+    auto folder = launcherDir();
+    if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));
+    const std::string appDir = path::Join({*folder, "apps", id.String()});
+    if (auto refused = refuseWhileRunning(*this, *app, id, appDir, "update"); !refused) return refused;
+
     if (!TrySetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
 
     const model::ReleaseV2& release = app->Releases->Entities.front();
@@ -168,16 +187,21 @@ Result<void> Launcher::DeleteApp(const Uuid& id) {
         Log(LogLevel::Warning, fmt::format("failed to get app installation directory: {}", appDir.error().Message()));
         return Fail(Error::Wrap("failed to get app installation directory: ", std::move(appDir.error())));
     }
+    // A launch of the application is refused from the start of this removal to its end, so the
+    // launcher starts none between this check and the removal.
+    if (auto refused = refuseWhileRunning(*this, *app, id, *appDir, "remove it"); !refused) return refused;
     auto removed = platform::RemoveTree(*appDir);
     if (removed) {
-        // Versions that an update set aside go too, unless a running program still uses them.
+        // A set-aside version that an interrupted update left goes too.
         recoverBefore(*this, id);
         return {};
     }
 
     Log(LogLevel::Error, fmt::format("failed to remove app directory: {}", removed.error().Message()));
-    // The flag belongs to the install or update that may be downloading meanwhile: a delete
-    // that turned it off would let a second download start into the same file.
+    // The event tells the page to look at the application again; the flag is left as it is. A
+    // removal never sets it: it belongs to the install or update of another application that
+    // may be downloading meanwhile, and turning it off would let a second download start
+    // beside that one.
     EmitEvent("app-update-completed", appEventValues(model::ToOrderedJson(*app), {"failed to remove app directory"}));
     return Fail(Error::Wrap("failed to remove app directory: ", std::move(removed.error())));
 }

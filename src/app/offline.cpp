@@ -135,6 +135,8 @@ Result<bool> Launcher::IsAppInstalledLocally(const Uuid& id) {
 }
 
 Result<void> Launcher::LaunchInstalledApp(const Uuid& id) {
+    const auto launching = beginLaunch(id);
+    if (!launching) return Fail(ErrAppIsUpdating);
     auto executable = findAppExecutable(cachedAppName(id), id);
     if (!executable) return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executable.error()));
     return startApp(*executable);

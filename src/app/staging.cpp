@@ -41,8 +41,9 @@ std::string newAsideName(const AppFolders& folders) {
     return path::Join({folders.appsDir, fmt::format("{}{}{}", folders.name, kAsideInfix, stamp)});
 }
 
-// Removes a replaced version unless a running program still uses its files; then it stays
-// until a later recovery.
+// Removes a replaced version. The swap does not begin while a program runs from the live
+// folder, but one may start in the instant between that check and the rename; its files then
+// stay until a later recovery, never removed under it.
 void removeAsideIfUnused(const std::string& aside) {
     if (platform::FolderInUse(aside)) return;
     (void)platform::RemoveTree(aside);
@@ -113,6 +114,9 @@ Result<void> CommitStaging(const AppFolders& folders) {
     if (auto synced = platform::SyncFileSystem(folders.staging); !synced) return synced;
     std::string aside;
     if (exists(folders.live)) {
+        // Checked last, right before the first rename: the program may have started while the
+        // new version was put together.
+        if (platform::FolderInUse(folders.live)) return Fail(ErrFolderInUse);
         aside = newAsideName(folders);
         if (auto moved = platform::Rename(folders.live, aside); !moved) return moved;
     }

@@ -256,14 +256,24 @@ private:
 };
 
 // Walks from the destination down an entry's folders, opening each one relative to the one
-// before and making it where it is missing; a symbolic link on the way is refused, never
-// followed, so no folder outside the destination is ever reached.
+// before and making it where it is missing; a symbolic link on the way is never followed, so no
+// folder outside the destination is ever reached. A walk that replaces (the first pass, before
+// any file of the archive is written) puts a new folder in the place of a file or a link that
+// was there before the extraction: the archive says a folder stands there now. The file or the
+// link itself is removed, never what it leads to, and a file that shares its data with an
+// installed copy through a hard link only loses this name. Any other walk refuses them.
 class FolderWalk {
 public:
-    explicit FolderWalk(const platform::Folder& root) : m_current(&root) {}
+    FolderWalk(const platform::Folder& root, bool replace) : m_current(&root), m_replace(replace) {}
 
     Result<void> Enter(std::string_view name, unsigned permissions) {
         auto child = m_current->OpenOrMakeChild(name, permissions);
+        if (!child && m_replace) {
+            if (auto info = m_current->ChildInfo(name); info && info->kind != platform::FileKind::Folder) {
+                if (auto removed = m_current->RemoveChild(name); !removed) return Fail(std::move(removed.error()));
+                child = m_current->OpenOrMakeChild(name, permissions);
+            }
+        }
         if (!child) return Fail(std::move(child.error()));
         m_owned = std::move(*child);
         m_current = &*m_owned;
@@ -274,6 +284,7 @@ public:
 
 private:
     const platform::Folder* m_current;
+    bool m_replace;
     std::optional<platform::Folder> m_owned;
 };
 
@@ -314,7 +325,8 @@ struct EntryPlan {
 // mostly follow each other, and a walk from the root costs two system calls per level.
 class ParentCache {
 public:
-    explicit ParentCache(const platform::Folder& root) : m_root(root) {}
+    // `replace` as for FolderWalk: only the first pass replaces what stands in a folder's place.
+    ParentCache(const platform::Folder& root, bool replace) : m_root(root), m_replace(replace) {}
 
     // The folder of the file entry's target, walked to from the root (and made where missing,
     // with the entry's folder permissions) unless it is the folder of the previous call.
@@ -324,7 +336,7 @@ public:
         std::string key = lastSeparator == std::string::npos ? std::string() : plan.relative.substr(0, lastSeparator);
         if (m_valid && key == m_key) return m_folder ? &*m_folder : &m_root;
         m_valid = false;
-        FolderWalk walk(m_root);
+        FolderWalk walk(m_root, m_replace);
         for (size_t i = 0; i < levels; ++i) {
             if (auto entered = walk.Enter(plan.elements[i], folderMode(plan.kind.permissions)); !entered) {
                 return Fail(std::move(entered.error()));
@@ -338,28 +350,34 @@ public:
 
 private:
     const platform::Folder& m_root;
+    bool m_replace;
     std::string m_key;
     std::optional<platform::Folder> m_folder;
     bool m_valid = false;
 };
 
-// The names an entry's data may not be written to because an earlier entry of the archive
-// puts a file there: a later entry that needs a folder of that name fails as it would if the
-// earlier file had been written first.
+// What the entries of the archive put where, as paths below the destination. A name where an
+// earlier entry puts a file cannot become a folder: a later entry that needs a folder of that
+// name fails as it would if the earlier file had been written first. A folder that an entry
+// needs is the archive's own too: a later file entry of that name fails at its open. Anything
+// else already in the destination gives way to what the archive puts there.
 class PlannedFiles {
 public:
     void Add(const std::string& relative) { m_files.insert(relative); }
     bool Has(const std::string& relative) const { return m_files.count(relative) != 0; }
+    void AddFolder(const std::string& relative) { m_folders.insert(relative); }
+    bool HasFolder(const std::string& relative) const { return m_folders.count(relative) != 0; }
 
 private:
     std::set<std::string> m_files;
+    std::set<std::string> m_folders;
 };
 
 // Reads an entry's name and kind, checks that it stays inside the destination and makes its
 // folders (relative to the root handle, never following a link), in archive order so that the
 // first entry to need a folder gives it its permissions.
 Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
-                            const std::string& destination, const platform::Folder& root, const PlannedFiles& files,
+                            const std::string& destination, const platform::Folder& root, PlannedFiles& files,
                             ParentCache& parents) {
     const char* rawName = zip_get_name(archive, index, 0);
     if (rawName == nullptr) {
@@ -391,18 +409,38 @@ Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, co
                               SystemError("mkdir", path::Join({destination, plan.relative}), ENOTDIR));
         }
     }
+    // The folders of this entry, as paths below the destination (each one a prefix of relative).
+    auto addFolders = [&] {
+        std::string_view relative = plan.relative;
+        for (size_t i = 0, at = 0; i < folders; ++i) {
+            at += plan.elements[i].size();
+            files.AddFolder(std::string(relative.substr(0, at)));
+            ++at;  // the separator
+        }
+    };
     if (!plan.kind.directory) {
-        if (auto parent = parents.ParentOf(plan); !parent) {
-            return LogAndWrap(ctx, "failed to create directory: ", parent.error());
+        auto parent = parents.ParentOf(plan);
+        if (!parent) return LogAndWrap(ctx, "failed to create directory: ", parent.error());
+        addFolders();
+        // A folder that was there before the extraction, where the archive now has a file, goes
+        // with everything in it (names only: no file under it is opened or followed).
+        const std::string& name = plan.elements.back();
+        if (!files.HasFolder(plan.relative)) {
+            if (auto info = (*parent)->ChildInfo(name); info && info->kind == platform::FileKind::Folder) {
+                if (auto removed = platform::RemoveTree((*parent)->ChildPath(name)); !removed) {
+                    return LogAndWrap(ctx, "failed to open file: ", removed.error());
+                }
+            }
         }
         return plan;
     }
-    FolderWalk walk(root);
+    FolderWalk walk(root, true);
     for (size_t i = 0; i < folders; ++i) {
         if (auto entered = walk.Enter(plan.elements[i], folderMode(plan.kind.permissions)); !entered) {
             return LogAndWrap(ctx, "failed to create directory: ", entered.error());
         }
     }
+    addFolders();
     return plan;
 }
 
@@ -615,7 +653,7 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
 
     // First pass: names and folders, stopping at the first entry that fails there.
     PlannedFiles files;
-    ParentCache parents(root);
+    ParentCache parents(root, true);
     std::map<std::string, size_t> taskOf;  // target -> position in tasks
     std::vector<Task> tasks;
     size_t bound = total;  // entries from here on are not extracted
@@ -660,7 +698,7 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
     std::atomic<size_t> next{0};
     auto work = [&](zip_t* handle) {
         Scratch scratch;
-        ParentCache folders(root);
+        ParentCache folders(root, false);
         for (size_t u = next++; u < units.size(); u = next++) {
             for (size_t t = units[u].first; t < units[u].end; ++t) {
                 for (const zip_uint64_t index : tasks[t].indices) {

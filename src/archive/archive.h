@@ -17,8 +17,11 @@ namespace launcher::archive {
 // caller that must not keep half an archive extracts into a folder it drops on failure. No entry can
 // write outside destination: names are checked, and every folder below destination is opened
 // relative to its parent without following symbolic links, so a link already on disk does not
-// lead out either (a link where the archive has a folder fails the entry; a link where it has a
-// file is replaced by the file). ctx is used only for logging.
+// lead out either. What was in the destination before gives way to the kind the archive puts at
+// its name: a file or a link where the archive has a folder is replaced by a folder, and a
+// folder where it has a file goes with its contents (the link or the name itself is removed,
+// never what it leads to). Within one archive, a file and a folder of the same name still fail
+// the later entry. ctx is used only for logging.
 //
 // Every file is written under a temporary name in its folder and then renamed over its target,
 // so an existing file is never opened for writing: the destination may be a copy made of hard

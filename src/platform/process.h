@@ -42,8 +42,9 @@ inline constexpr const char* HandOverStartVariable = "LAUNCHER_HANDOVER_START";
 bool TakeEnvironmentFlag(const char* name);
 
 // Whether a process other than this one runs an executable that lies inside the folder, or
-// works in it (its current folder is the folder or below it). An application's old files are
-// removed only once nothing uses them.
+// works in it (its current folder is the folder or below it). An application is neither
+// updated nor removed while a program uses its folder. Processes this one may not inspect (of
+// another user) do not count.
 bool FolderInUse(const std::string& folder);
 
 // A named point of a long operation where tests can end the process as a crash or a power cut

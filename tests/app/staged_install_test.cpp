@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -150,6 +155,8 @@ TEST_F(StagedInstallTest, AFailedUpdateLeavesTheInstalledVersionAsItWas) {
         EXPECT_EQ(snapshot(appDir()), before);
         expectNoLeftovers();
         EXPECT_FALSE(launcher->GetIsUpdatingApp());
+        // Nothing of the download is kept, a broken transfer's partial included.
+        EXPECT_FALSE(exists(downloadPath()));
     }
     expectUpdateToV2Succeeds();
 }
@@ -180,6 +187,7 @@ TEST_F(StagedInstallTest, AFreshInstallWhoseFifthEntryIsDamagedReportsItAndLeave
     EXPECT_EQ(events.back().name, "app-update-failed");
     EXPECT_FALSE(fs::exists(appDir()));
     expectNoLeftovers();
+    EXPECT_FALSE(exists(downloadPath()));
     EXPECT_FALSE(launcher->GetIsUpdatingApp());
     auto isInstalled = launcher->IsAppInstalled(id(kAppId));
     EXPECT_FALSE(isInstalled && *isInstalled);
@@ -241,6 +249,18 @@ TEST_F(StagedInstallTest, AFullDiskDuringExtractionLeavesTheInstalledVersionAsIt
     EXPECT_NE(updated.error().Message().find("no space left on device"), std::string::npos) << updated.error().Message();
     EXPECT_EQ(snapshot(appDir()), before);
     expectNoLeftovers();
+    EXPECT_FALSE(exists(downloadPath()));
+
+    // The disk fills up during the download: what arrived is not kept either.
+    platform::SetWriteFaultForTesting([download = downloadPath()](const std::string& path, std::uint64_t) {
+        return path == download ? ENOSPC : 0;
+    });
+    updated = launcher->UpdateApp(id(kAppId));
+    platform::SetWriteFaultForTesting(nullptr);
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(updated.error().Message().starts_with("failed to download file: ")) << updated.error().Message();
+    EXPECT_EQ(snapshot(appDir()), before);
+    EXPECT_FALSE(exists(downloadPath()));
     expectUpdateToV2Succeeds();
 }
 
@@ -255,16 +275,18 @@ TEST_F(StagedInstallTest, LinksInTheApplicationFolderNeverLeadOutside) {
     fs::create_symlink("../../outside_file", appDir() + "/filelink");
     before = snapshot(appDir());
 
-    // An entry under the folder link fails the update; nothing outside changes.
+    // An entry under the folder link makes a real folder in the link's place; nothing outside
+    // changes.
     Reply through;
     std::vector<ZipEntry> entries = v2Entries();
     entries.insert(entries.begin(), ZipEntry::File("dirlink/pwned.txt", "pwned"));
     through.body = zipBytes(entries);
     serveV2(through);
     auto updated = launcher->UpdateApp(id(kAppId));
-    ASSERT_FALSE(updated);
+    ASSERT_TRUE(updated) << updated.error().Message();
     EXPECT_FALSE(fs::exists(root.Sub("outside_dir/pwned.txt")));
-    EXPECT_EQ(snapshot(appDir()), before);
+    EXPECT_FALSE(fs::is_symlink(appDir() + "/dirlink"));
+    EXPECT_EQ(TempDir::Read(appDir() + "/dirlink/pwned.txt"), "pwned");
     expectNoLeftovers();
 
     // A file entry at the file link's name replaces the link; the file it pointed at stays.
@@ -281,89 +303,114 @@ TEST_F(StagedInstallTest, LinksInTheApplicationFolderNeverLeadOutside) {
     EXPECT_EQ(snapshot(root.Sub("outside_dir")), (std::map<std::string, std::string>{{"keep.txt", "outside"}}));
 }
 
-TEST_F(StagedInstallTest, AnUpdateWhileTheProgramRunsLeavesItRunningOnItsOldFiles) {
-    if (testing::RunningProgramPinsItsFolder()) GTEST_SKIP() << "here a running program's folder cannot move";
-    // Version 1 ships a real program; it runs from the application's folder during the update.
+// A name that is a file in one version and a folder in the next (or the other way round)
+// takes the new version's kind. The staging copy shares its files with the installed version
+// through hard links: none of them is written to on the way.
+TEST_F(StagedInstallTest, AFileThatBecomesAFolderAndAFolderThatBecomesAFile) {
     holdLauncherRecord();
-    ZipEntry program = ZipEntry::Unix("Game.exe", 0755, TempDir::Read(testing::SleeperProgram()));
-    serveArchiveApp(kAppId, "Game", "1.0.0", {program, ZipEntry::File("readme.txt", "one")});
+    serveArchiveApp(kAppId, "Game", "1.0.0",
+                    {ZipEntry::File("Game.exe", "MZ one"), ZipEntry::File("data", "one file"),
+                     ZipEntry::File("lib/a.so", "a"), ZipEntry::File("lib/deep/b.so", "b")});
     ASSERT_TRUE(launcher->UpdateApp(id(kAppId)));
-    root.Write(std::string("apps/") + kAppId + "/save.dat", "my progress");
+    // Other names of the installed files: they show any write through a link.
+    fs::create_hard_link(appDir() + "/data", root.Sub("data.installed"));
+    fs::create_hard_link(appDir() + "/lib/a.so", root.Sub("a.installed"));
 
-    const std::string exe = appDir() + "/Game.exe";
-    testing::ChildProcess game(exe, {"600"}, appDir());
-    ASSERT_TRUE(game.WaitUntilRunning(exe));
-
-    serveV2(Reply{});
+    serveArchiveApp(kAppId, "Game", "2.0.0",
+                    {ZipEntry::File("Game.exe", "MZ two"), ZipEntry::File("data/levels.pak", "levels"),
+                     ZipEntry::File("lib", "now a file")});
     auto updated = launcher->UpdateApp(id(kAppId));
     ASSERT_TRUE(updated) << updated.error().Message();
-    EXPECT_EQ(snapshot(appDir()), expectedV2());
-    // The program still runs on its old files, which stay set aside while it does.
-    EXPECT_TRUE(game.Running());
-    size_t aside = 0;
-    for (const auto& entry : fs::directory_iterator(root.Sub("apps"))) {
-        if (entry.path().filename().string().starts_with(std::string(kAppId) + ".old.")) ++aside;
-    }
-    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(snapshot(appDir()), (std::map<std::string, std::string>{{"Game.exe", "MZ two"},
+                                                                     {"data", "folder"},
+                                                                     {"data/levels.pak", "levels"},
+                                                                     {"lib", "now a file"},
+                                                                     {".version", markerBytes(2, 0, 0)}}));
+    EXPECT_EQ(TempDir::Read(root.Sub("data.installed")), "one file");
+    EXPECT_EQ(TempDir::Read(root.Sub("a.installed")), "a");
+    expectNoLeftovers();
 
-    // Once it has ended, the next look removes them.
-    game.Kill();
-    ASSERT_TRUE(launcher->RecoverApp(id(kAppId)));
+    // And back again.
+    fs::create_hard_link(appDir() + "/lib", root.Sub("lib.installed"));
+    serveArchiveApp(kAppId, "Game", "3.0.0",
+                    {ZipEntry::File("Game.exe", "MZ three"), ZipEntry::File("data", "a file again"),
+                     ZipEntry::File("lib/c.so", "c")});
+    updated = launcher->UpdateApp(id(kAppId));
+    ASSERT_TRUE(updated) << updated.error().Message();
+    EXPECT_EQ(snapshot(appDir()), (std::map<std::string, std::string>{{"Game.exe", "MZ three"},
+                                                                     {"data", "a file again"},
+                                                                     {"lib", "folder"},
+                                                                     {"lib/c.so", "c"},
+                                                                     {".version", markerBytes(3, 0, 0)}}));
+    EXPECT_EQ(TempDir::Read(root.Sub("lib.installed")), "now a file");
     expectNoLeftovers();
 }
 
-// Where a running program's folder can be neither renamed nor removed (Windows), an update or
-// a removal of its application fails whole while it runs: the installed files stay as they
-// were and the program keeps running; once it has ended, both succeed.
-TEST_F(StagedInstallTest, AnUpdateOrRemovalWhileTheProgramRunsFailsAndLeavesItWhole) {
-    if (!testing::RunningProgramPinsItsFolder()) GTEST_SKIP() << "here the old files are set aside instead";
+// While a program runs from the application's folder (its executable there, or only its
+// working folder), an update and a removal are refused at once with the application's name,
+// before anything is downloaded or changed: the program keeps its folder, and what it saves
+// afterwards is there. Once it has ended, both go through.
+TEST_F(StagedInstallTest, AnUpdateOrRemovalWhileTheProgramRunsIsRefusedAndItsLaterSaveStays) {
     holdLauncherRecord();
-    ZipEntry program = ZipEntry::Unix("Game.exe", 0755, TempDir::Read(testing::SleeperProgram()));
+    ZipEntry program = ZipEntry::Unix("Game.exe", 0755, TempDir::Read(testing::SaverProgram()));
     serveArchiveApp(kAppId, "Game", "1.0.0", {program, ZipEntry::File("readme.txt", "one")});
     ASSERT_TRUE(launcher->UpdateApp(id(kAppId)));
     root.Write(std::string("apps/") + kAppId + "/save.dat", "my progress");
     before = snapshot(appDir());
+    serveV2(Reply{});
+    const std::string archive = archivePath(kAppId, "2.0.0");
 
     const std::string exe = appDir() + "/Game.exe";
-    auto game = std::make_unique<testing::ChildProcess>(exe, std::vector<std::string>{"600"}, appDir());
-    ASSERT_TRUE(game->WaitUntilRunning(exe));
-    serveV2(Reply{});
-
     const struct {
         const char* name;
-        std::function<Result<void>()> run;
-        const char* error;  // the start of the returned error
-        const char* event;  // the last event and its failure text
-        const char* failure;
-    } cases[] = {
-        {"update", [&] { return launcher->UpdateApp(id(kAppId)); }, "failed to extract archive: ", "app-update-failed",
-         "failed to extract archive"},
-        {"removal", [&] { return launcher->DeleteApp(id(kAppId)); }, "failed to remove app directory: ",
-         "app-update-completed", "failed to remove app directory"},
+        std::string program;
+        std::vector<std::string> args;  // where it is told to save, and where it saves
+        std::string workingDir;
+    } runs[] = {
+        {"its executable in the folder", exe, {appDir() + "/go", appDir() + "/later.sav", "saved later"}, root.Path()},
+        {"only its working folder there", testing::SaverProgram(), {"go", "later.sav", "saved later"}, appDir()},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ctx.Clear();
-        auto done = c.run();
-        ASSERT_FALSE(done);
-        EXPECT_TRUE(done.error().Message().starts_with(c.error)) << done.error().Message();
-        EXPECT_NE(done.error().Message().find("permission denied"), std::string::npos) << done.error().Message();
-        const auto events = ctx.Events();
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().name, c.event);
-        EXPECT_EQ(events.back().values.at(1), c.failure);
-        EXPECT_EQ(snapshot(appDir()), before);
-        expectNoLeftovers();
-        EXPECT_FALSE(launcher->GetIsUpdatingApp());
-        EXPECT_TRUE(game->Running());
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        testing::ChildProcess game(run.program, run.args, run.workingDir);
+        ASSERT_TRUE(game.WaitUntilRunning(run.program));
+
+        const struct {
+            const char* name;
+            std::function<Result<void>()> run;
+            const char* error;
+        } operations[] = {
+            {"update", [&] { return launcher->UpdateApp(id(kAppId)); }, "Game is running: close it to update"},
+            {"removal", [&] { return launcher->DeleteApp(id(kAppId)); }, "Game is running: close it to remove it"},
+        };
+        for (const auto& op : operations) {
+            SCOPED_TRACE(op.name);
+            ctx.Clear();
+            auto done = op.run();
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().Message(), op.error);
+            for (const auto& event : ctx.Events()) EXPECT_FALSE(event.name.starts_with("app-update-")) << event.name;
+            EXPECT_FALSE(launcher->GetIsUpdatingApp());
+            EXPECT_TRUE(server.RequestsFor(archive).empty());
+            EXPECT_FALSE(exists(downloadPath()));
+            EXPECT_EQ(snapshot(appDir()), before);
+            expectNoLeftovers();
+            EXPECT_TRUE(game.Running());
+        }
+
+        // The program saves now: the save is in the application's folder.
+        root.Write(std::string("apps/") + kAppId + "/go", "");
+        const std::string save = appDir() + "/later.sav";
+        for (int i = 0; i < 1000 && !(exists(save) && TempDir::Read(save) == "saved later"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(TempDir::Read(save), "saved later");
+        game.Kill();
+        fs::remove(save);
+        fs::remove(appDir() + "/go");
     }
 
-    // The installed program still starts.
-    testing::ChildProcess again(exe, {"0"}, appDir());
-    EXPECT_EQ(again.WaitForExitCode(), 0) << again.Status();
-
     // Once it has ended, the update goes through, and so does the removal after it.
-    game.reset();
     ctx.Clear();
     auto updated = launcher->UpdateApp(id(kAppId));
     ASSERT_TRUE(updated) << updated.error().Message();
@@ -372,6 +419,39 @@ TEST_F(StagedInstallTest, AnUpdateOrRemovalWhileTheProgramRunsFailsAndLeavesItWh
     ASSERT_TRUE(launcher->DeleteApp(id(kAppId)));
     EXPECT_FALSE(exists(appDir()));
     expectNoLeftovers();
+}
+
+// A program started from the application's folder while the new version is put together keeps
+// its folder: the update stops before the swap, with the same refusal, and leaves the old
+// version, with no staging folder and no download left.
+TEST_F(StagedInstallTest, AProgramStartedDuringTheUpdateStopsItBeforeTheSwap) {
+    installV1();
+    serveV2(Reply{});
+    std::unique_ptr<testing::ChildProcess> game;
+    ctx.SetOnEmit([&](const RecordingContext::Event& event) {
+        if (event.name != "app-update-extracting") return;
+        // It works in the application's folder and is never told to save.
+        game = std::make_unique<testing::ChildProcess>(testing::SaverProgram(),
+                                                       std::vector<std::string>{"never", "x", "y"}, appDir());
+        EXPECT_TRUE(game->WaitUntilRunning(testing::SaverProgram()));
+    });
+    auto updated = launcher->UpdateApp(id(kAppId));
+    ctx.SetOnEmit(nullptr);
+    ASSERT_TRUE(game);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().Message(), "Game is running: close it to update");
+    const auto events = ctx.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "app-update-failed");
+    EXPECT_EQ(events.back().values.at(1), "Game is running: close it to update");
+    EXPECT_FALSE(launcher->GetIsUpdatingApp());
+    EXPECT_EQ(snapshot(appDir()), before);
+    expectNoLeftovers();
+    EXPECT_FALSE(exists(downloadPath()));
+    EXPECT_TRUE(game->Running());
+
+    game.reset();
+    expectUpdateToV2Succeeds();
 }
 
 TEST_F(StagedInstallTest, OneOperationPerApplicationAtATime) {
@@ -386,6 +466,8 @@ TEST_F(StagedInstallTest, OneOperationPerApplicationAtATime) {
             [&] { return launcher->DeleteApp(id(kAppId)); },
             [&] { return launcher->InstallApp(id(kAppId)); },
             [&] { return launcher->UpdateApp(id(kAppId)); },
+            [&] { return launcher->LaunchApp(id(kAppId)); },
+            [&] { return launcher->LaunchInstalledApp(id(kAppId)); },
         };
         for (const auto& op : ops) {
             auto refused = op();
@@ -395,10 +477,22 @@ TEST_F(StagedInstallTest, OneOperationPerApplicationAtATime) {
     auto updated = launcher->UpdateApp(id(kAppId));
     ctx.SetOnEmit(nullptr);
     ASSERT_TRUE(updated) << updated.error().Message();
-    EXPECT_EQ(refusals, (std::vector<std::string>{"app is updating", "app is updating", "app is updating"}));
+    EXPECT_EQ(refusals, std::vector<std::string>(5, "app is updating"));
     EXPECT_EQ(snapshot(appDir()), expectedV2());
-    // Afterwards the application is free again.
-    ASSERT_TRUE(launcher->DeleteApp(id(kAppId)));
+
+    // A launch while the application is being removed is refused too (the removal fetches the
+    // record once it holds the application).
+    refusals.clear();
+    bool asked = false;
+    ctx.SetOnEmit([&](const RecordingContext::Event& event) {
+        if (event.name != "launcher-app" || std::exchange(asked, true)) return;
+        auto refused = launcher->LaunchApp(id(kAppId));
+        refusals.push_back(refused ? "ran" : refused.error().Message());
+    });
+    auto deleted = launcher->DeleteApp(id(kAppId));
+    ctx.SetOnEmit(nullptr);
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    EXPECT_EQ(refusals, std::vector<std::string>{"app is updating"});
     EXPECT_FALSE(exists(appDir()));
 }
 

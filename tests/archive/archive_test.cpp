@@ -448,25 +448,21 @@ TEST_F(ArchiveTest, ADamagedEntryFailsItsChecksumAndLeavesTheTargetAsItWas) {
 TEST_F(ArchiveTest, LinksOnDiskDoNotLeadOutOfTheDestination) {
     const std::string outsideDir = m_dir.Sub("outside_dir");
     const std::string outsideFile = m_dir.Sub("outside_file");
-    const std::string notAFolder = "failed to extract file: failed to create directory: mkdir ";
+    // Every link gives way to what the archive puts at its name (a file, or a folder on the way
+    // to a file); the link itself goes, and nothing it pointed to is touched.
     struct Case {
         const char* what;
         ZipEntry entry;
-        std::string message;  // empty: the extraction succeeds
+        const char* link;  // the link whose place the archive takes
     } cases[] = {
-        {"a file where a link to a file outside is", ZipEntry::File("filelink", "from the archive"), ""},
-        {"a file where a link to a folder outside is", ZipEntry::File("dirlink", "from the archive"), ""},
-        {"a file where an absolute link is", ZipEntry::File("abslink", "from the archive"), ""},
-        {"a file under a link to a folder", ZipEntry::File("dirlink/x.txt", "escaped"),
-         notAFolder + InDest("dirlink") + ": not a directory"},
-        {"a file under an absolute link to a folder", ZipEntry::File("abslink/x.txt", "escaped"),
-         notAFolder + InDest("abslink") + ": not a directory"},
-        {"a folder entry where a link to a folder is", ZipEntry::File("dirlink/", ""),
-         notAFolder + InDest("dirlink") + ": not a directory"},
-        {"a file under a link deeper down", ZipEntry::File("sub/inner/x.txt", "escaped"),
-         notAFolder + InDest("sub/inner") + ": not a directory"},
-        {"a file under a link to a file", ZipEntry::File("filelink/x.txt", "escaped"),
-         notAFolder + InDest("filelink") + ": not a directory"},
+        {"a file where a link to a file outside is", ZipEntry::File("filelink", "from the archive"), "filelink"},
+        {"a file where a link to a folder outside is", ZipEntry::File("dirlink", "from the archive"), "dirlink"},
+        {"a file where an absolute link is", ZipEntry::File("abslink", "from the archive"), "abslink"},
+        {"a file under a link to a folder", ZipEntry::File("dirlink/x.txt", "from the archive"), "dirlink"},
+        {"a file under an absolute link to a folder", ZipEntry::File("abslink/x.txt", "from the archive"), "abslink"},
+        {"a folder entry where a link to a folder is", ZipEntry::File("dirlink/", ""), "dirlink"},
+        {"a file under a link deeper down", ZipEntry::File("sub/inner/x.txt", "from the archive"), "sub/inner"},
+        {"a file under a link to a file", ZipEntry::File("filelink/x.txt", "from the archive"), "filelink"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -481,14 +477,17 @@ TEST_F(ArchiveTest, LinksOnDiskDoNotLeadOutOfTheDestination) {
         std::filesystem::create_directory_symlink("../../outside_dir", InDest("sub/inner"));
 
         auto result = Extract({c.entry});
-        if (c.message.empty()) {
-            ASSERT_TRUE(result) << result.error().Message();
-            // The archive's file took the link's place.
-            EXPECT_EQ(stateOf(InDest(c.entry.name)).type, S_IFREG);
-            EXPECT_EQ(TempDir::Read(InDest(c.entry.name)), "from the archive");
+        ASSERT_TRUE(result) << result.error().Message();
+        const std::string name = c.entry.name;
+        if (name.ends_with("/")) {
+            EXPECT_EQ(stateOf(InDest(c.link)).type, S_IFDIR);
+            EXPECT_TRUE(std::filesystem::is_empty(InDest(c.link)));
         } else {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().Message(), c.message);
+            // The archive's file stands at its name, and the link's place holds a real folder
+            // on the way to it, or the file itself.
+            EXPECT_EQ(stateOf(InDest(name)).type, S_IFREG);
+            EXPECT_EQ(TempDir::Read(InDest(name)), "from the archive");
+            EXPECT_EQ(stateOf(InDest(c.link)).type, name == c.link ? S_IFREG : S_IFDIR);
         }
         // Nothing outside changed: no new file, no changed content.
         EXPECT_EQ(stateOf(outsideFile).type, S_IFREG);
@@ -496,6 +495,70 @@ TEST_F(ArchiveTest, LinksOnDiskDoNotLeadOutOfTheDestination) {
         EXPECT_EQ(stateOf(outsideDir).type, S_IFDIR);
         EXPECT_THAT(namesIn(outsideDir), UnorderedElementsAre("keep.txt"));
         EXPECT_EQ(TempDir::Read(m_dir.Sub("outside_dir/keep.txt")), "outside");
+    }
+}
+
+// An update's archive may turn a file into a folder or a folder into a file. The destination
+// is then a copy made of hard links to the installed files: what was there gives way, and no
+// installed file is written to or removed through a link.
+TEST_F(ArchiveTest, AFileAndAFolderOfTheSameNameReplaceEachOther) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> before;  // name -> installed content
+        std::vector<ZipEntry> entries;
+        std::vector<std::pair<std::string, std::string>> after;   // name -> content, "" a folder
+        std::vector<std::string> gone;
+    } cases[] = {
+        {"a file becomes a folder",
+         {{"data", "one file"}, {"keep.txt", "kept"}},
+         {ZipEntry::File("data/levels.pak", "levels")},
+         {{"data", ""}, {"data/levels.pak", "levels"}, {"keep.txt", "kept"}},
+         {}},
+        {"a file becomes a folder entry",
+         {{"data", "one file"}},
+         {ZipEntry::File("data/", "")},
+         {{"data", ""}},
+         {}},
+        {"a folder becomes a file",
+         {{"lib/a.so", "a"}, {"lib/deep/b.so", "b"}, {"keep.txt", "kept"}},
+         {ZipEntry::File("lib", "now a file")},
+         {{"lib", "now a file"}, {"keep.txt", "kept"}},
+         {"lib/a.so", "lib/deep/b.so"}},
+        {"a folder deeper down becomes a file",
+         {{"bin/lib/a.so", "a"}},
+         {ZipEntry::File("bin/tool.exe", "MZ"), ZipEntry::File("bin/lib", "now a file")},
+         {{"bin/lib", "now a file"}, {"bin/tool.exe", "MZ"}},
+         {"bin/lib/a.so"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Dest());
+        std::filesystem::remove_all(m_dir.Sub("installed"));
+        // The installed files, and the destination as a copy of hard links to them.
+        for (const auto& [name, content] : c.before) {
+            const std::string installed = m_dir.Write("installed/" + name, content);
+            std::filesystem::create_directories(std::filesystem::path(InDest(name)).parent_path());
+            std::filesystem::create_hard_link(installed, InDest(name));
+        }
+
+        auto result = Extract(c.entries);
+        ASSERT_TRUE(result) << result.error().Message();
+        for (const auto& [name, content] : c.after) {
+            SCOPED_TRACE(name);
+            if (content.empty()) {
+                EXPECT_EQ(stateOf(InDest(name)).type, S_IFDIR);
+            } else {
+                EXPECT_EQ(stateOf(InDest(name)).type, S_IFREG);
+                EXPECT_EQ(TempDir::Read(InDest(name)), content);
+            }
+        }
+        for (const std::string& name : c.gone) EXPECT_FALSE(stateOf(InDest(name)).exists) << name;
+        // The installed files are all there, as they were.
+        for (const auto& [name, content] : c.before) {
+            SCOPED_TRACE("installed " + name);
+            EXPECT_EQ(stateOf(m_dir.Sub("installed/" + name)).type, S_IFREG);
+            EXPECT_EQ(TempDir::Read(m_dir.Sub("installed/" + name)), content);
+        }
     }
 }
 

@@ -44,9 +44,9 @@ private:
 // the staged-install tests, copied into an application's folder.
 std::string SleeperProgram();
 
-// Whether a running program's folder can be neither renamed nor removed (Windows), so that an
-// update or removal of its application fails until it ends; on Linux the update goes on and
-// the old files are set aside.
-bool RunningProgramPinsItsFolder();
+// A program that writes a save when told: run as `<program> <go> <save> <text>`, it waits until
+// the file <go> exists, then writes <text> into <save> (relative names from its working folder)
+// and runs on until it is ended (support/saver.cpp).
+std::string SaverProgram();
 
 }  // namespace launcher::testing

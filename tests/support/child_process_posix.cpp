@@ -93,6 +93,6 @@ std::string ChildProcess::Status() const { return "wait status " + std::to_strin
 
 std::string SleeperProgram() { return "/bin/sleep"; }
 
-bool RunningProgramPinsItsFolder() { return false; }
+std::string SaverProgram() { return LAUNCHER_SAVER_EXE; }
 
 }  // namespace launcher::testing

@@ -139,6 +139,6 @@ std::string ChildProcess::Status() const { return "exit code " + std::to_string(
 
 std::string SleeperProgram() { return LAUNCHER_SLEEPER_EXE; }
 
-bool RunningProgramPinsItsFolder() { return true; }
+std::string SaverProgram() { return LAUNCHER_SAVER_EXE; }
 
 }  // namespace launcher::testing

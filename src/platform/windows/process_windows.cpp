@@ -118,10 +118,65 @@ int KillProcessesRunning(const std::string& executable) {
     return ended;
 }
 
+namespace {
+
+// The current folder of another process, in comparable form, or empty when it cannot be read.
+// Windows keeps it in the process's parameter block (RTL_USER_PROCESS_PARAMETERS, reached
+// from its PEB), which only the process's own memory holds: the offsets are those of 64-bit
+// processes, the only kind the launcher starts.
+std::string currentFolderOf(DWORD pid) {
+    using QueryInformation = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<QueryInformation>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    if (query == nullptr) return {};
+    win::Handle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    if (!process.valid()) return {};
+    struct BasicInformation {
+        LONG exitStatus;
+        void* peb;
+        ULONG_PTR affinity;
+        LONG basePriority;
+        ULONG_PTR processId;
+        ULONG_PTR parentId;
+    } basic{};
+    constexpr ULONG kProcessBasicInformation = 0;
+    if (query(process.get(), kProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 || basic.peb == nullptr) {
+        return {};
+    }
+    auto read = [&](const void* at, void* into, size_t size) {
+        SIZE_T got = 0;
+        return ReadProcessMemory(process.get(), at, into, size, &got) && got == size;
+    };
+    constexpr size_t kParametersInPeb = 0x20;
+    constexpr size_t kCurrentFolderInParameters = 0x38;  // a UNICODE_STRING, then its handle
+    void* parameters = nullptr;
+    if (!read(static_cast<const char*>(basic.peb) + kParametersInPeb, &parameters, sizeof parameters) ||
+        parameters == nullptr) {
+        return {};
+    }
+    struct {
+        USHORT length;  // in bytes
+        USHORT maximumLength;
+        void* buffer;
+    } name{};
+    if (!read(static_cast<const char*>(parameters) + kCurrentFolderInParameters, &name, sizeof name) ||
+        name.buffer == nullptr || name.length == 0) {
+        return {};
+    }
+    std::wstring folder(name.length / sizeof(wchar_t), L'\0');
+    if (!read(name.buffer, folder.data(), name.length)) return {};
+    return comparable(win::SlashedPath(folder));
+}
+
+}  // namespace
+
 bool FolderInUse(const std::string& folder) {
     const std::string base = comparable(folder);
     for (const Running& p : processes()) {
         if (p.image == base || path::IsWithin(base, p.image)) return true;
+        // Working in the folder holds it as much as running from it.
+        const std::string current = currentFolderOf(p.pid);
+        if (!current.empty() && (current == base || path::IsWithin(base, current))) return true;
     }
     return false;
 }
