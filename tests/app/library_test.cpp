@@ -368,7 +368,7 @@ TEST_F(LibraryTest, ABadVersionTextKeepsTheInstalledVersion) {
     EXPECT_EQ(TempDir::Read(appDir() + "/old.txt"), "old");
     EXPECT_FALSE(exists(appDir() + "/new.txt"));
     EXPECT_EQ(markerOf(appDir()), "1.0.0");
-    EXPECT_TRUE(exists(downloadPath())) << "the download stays";
+    EXPECT_FALSE(exists(downloadPath())) << "a failed install keeps no download";
 
     // The next good release installs over it.
     serveArchiveApp(kAppId, "Game", "1.1", {ZipEntry::File("Game.exe", "MZ fixed")});
