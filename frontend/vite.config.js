@@ -1,6 +1,7 @@
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { builtFonts } from './tools/fonts.js'
 
 // The grain texture of the overview panel travels inside its style sheet; every other
 // asset (above all the two fonts) stays a file of its own under assets/.
@@ -11,7 +12,7 @@ function inlineOnlyGrain(filePath) {
 }
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), builtFonts()],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-apps x11-utils imagemagick fonts-bebas-neue
-  nodejs npm zip unzip curl python3 procps psmisc
+  nodejs npm zip unzip curl python3 python3-fonttools python3-brotli procps psmisc
   libarchive-tools time
 )
 

@@ -23,9 +23,24 @@ export const GetCachedAppMetadata = vi.fn()
 export const IsAppInstalledLocally = vi.fn()
 export const LaunchInstalledApp = vi.fn()
 
+// Like the window's shell, listen can hand back a function that ends the subscription;
+// by default it hands back nothing, as a shell without that function would.
+let endable = false
+
+export function endableSubscriptions() {
+  endable = true
+}
+
 export const listen = vi.fn((name, callback) => {
   if (!listeners.has(name)) listeners.set(name, [])
-  listeners.get(name).push(callback)
+  const list = listeners.get(name)
+  const entry = (...values) => callback(...values)
+  list.push(entry)
+  if (!endable) return undefined
+  return () => {
+    const at = list.indexOf(entry)
+    if (at >= 0) list.splice(at, 1)
+  }
 })
 
 export function emit(name, ...values) {
@@ -61,6 +76,7 @@ const calls = {
 // catalogue has not been asked yet, nothing was kept of it, and it does not answer a check.
 export function resetBridge() {
   listeners.clear()
+  endable = false
   for (const fn of Object.values(calls)) fn.mockReset()
   listen.mockClear()
   CheckForAppUpdates.mockResolvedValue(0)

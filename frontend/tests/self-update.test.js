@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest'
 import * as bridge from '@/bridge'
-import { emit, resetBridge } from './fake-bridge.js'
+import { emit, endableSubscriptions, listenerCount, resetBridge } from './fake-bridge.js'
 import { mountPage, settle, spyConsole } from './helpers.js'
 
 vi.mock('@/bridge', () => import('./fake-bridge.js'))
@@ -151,6 +151,31 @@ describe('self-update screen', () => {
     await router.push('/apps/a1/overview')
     await settle()
     emit('launcher-ready')
+    await settle()
+    expect(router.currentRoute.value.path).toBe('/apps/a1/overview')
+  })
+
+  // A screen that is gone keeps no subscription: left in place, a later "launcher-ready"
+  // would take the user away from whatever screen they are on, and the others would keep
+  // a dead screen's state alive for the life of the page.
+  test.each([
+    ['launcher-update-progress', [1, 2]],
+    ['launcher-update-available', [1]],
+    ['launcher-update-downloaded', []],
+    ['launcher-update-failed', ['disk full']],
+    ['launcher-ready', []],
+  ])('leaving the screen ends its %s subscription', async (name, values) => {
+    endableSubscriptions()
+    const { wrapper, router } = await mountPage('/self-update')
+    const whileShown = listenerCount(name)
+    expect(whileShown).toBeGreaterThan(0)
+
+    await router.push('/apps/a1/overview')
+    await settle()
+    expect(wrapper.find('main.update').exists()).toBe(false)
+    expect(listenerCount(name)).toBe(whileShown - 1)
+
+    emit(name, ...values)
     await settle()
     expect(router.currentRoute.value.path).toBe('/apps/a1/overview')
   })
