@@ -204,11 +204,21 @@ Result<std::string> Launcher::findAppExecutable(const std::string& name, const U
 }
 
 Result<void> Launcher::LaunchApp(const Uuid& id) {
+    // An installed application starts without the catalogue: when it fails on the way, the
+    // program is looked for on disk with the kept record's name.
     auto app = GetAppMetadata(id);
+    Result<std::string> executablePath;
     if (!app) {
-        return LogAndWrap(Ctx(), "failed to get app metadata: ", std::move(app.error()));
+        if (!catalogue::IsCatalogueFailure(app.error())) {
+            return LogAndWrap(Ctx(), "failed to get app metadata: ", std::move(app.error()));
+        }
+        executablePath = executableWithoutCatalogue(id, "", app.error());
+    } else {
+        executablePath = getAppExecutable(app->Name, id);
+        if (!executablePath && catalogue::IsCatalogueFailure(executablePath.error())) {
+            executablePath = executableWithoutCatalogue(id, app->Name, executablePath.error());
+        }
     }
-    auto executablePath = getAppExecutable(app->Name, id);
     if (!executablePath) {
         return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executablePath.error()));
     }

@@ -31,6 +31,14 @@ struct ClientOptions {
     std::uint64_t maxResponseSize = MaxResponseSize;  // tests give a small one
 };
 
+// True when a request's error says the catalogue could not give its answer: no answer (also a
+// time bound that ran out or a secure connection that failed), a failure status, or an answer
+// that cannot be decoded. False for a request never sent (no id) or cancelled by its context.
+// Each such error carries one of ErrorCode::Unreachable, HttpStatus or Malformed; TimedOut and
+// Tls, where they apply, lie further down its chain, and the HttpStatus error's text is the
+// status in words ("the server answered 503").
+bool IsCatalogueFailure(const Error& err);
+
 // Each operation binds its request to the context's cancellation, logs every failure at error
 // level through the context and returns an error that wraps its cause. Bytes of the answer that
 // are not well-formed UTF-8 are read as U+FFFD (ReplaceIllFormedUtf8) before it is decoded, so

@@ -238,6 +238,27 @@ Result<void> Transfer::begin() {
     return m_sink.Begin(m_head);
 }
 
+// The kind of a failed transfer that callers tell apart: a time bound that ran out, or a
+// secure connection that could not be made or trusted.
+ErrorCode failureCode(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorCode::TimedOut;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+            return ErrorCode::Tls;
+        default:
+            return ErrorCode::None;
+    }
+}
+
 CURLcode Transfer::perform() {
     CURL* easy = m_easy.get();
     CURLM* multi = m_multi.get();
@@ -286,10 +307,11 @@ Error Transfer::reason(CURLcode code) const {
     if (m_cancelled) return Error("context canceled", ErrorCode::Canceled);
     if (m_trustFailed) {
         return Error(m_options.caFile.empty() ? "cannot load the system's certificate authorities"
-                                              : "cannot load certificate authority file " + Quote(m_options.caFile));
+                                              : "cannot load certificate authority file " + Quote(m_options.caFile),
+                     ErrorCode::Tls);
     }
     if (m_multiError) return Error(*m_multiError);
-    return Error(m_errorText[0] != '\0' ? m_errorText : curl_easy_strerror(code));
+    return Error(m_errorText[0] != '\0' ? m_errorText : curl_easy_strerror(code), failureCode(code));
 }
 
 std::expected<ResponseHead, RequestFailure> Transfer::Run() {

@@ -335,6 +335,13 @@ private:
         if (cancelled() || error == ERROR_WINHTTP_OPERATION_CANCELLED) {
             return Error("context canceled", ErrorCode::Canceled);
         }
+        if (error == ERROR_WINHTTP_TIMEOUT) return Error(describe(error), ErrorCode::TimedOut);
+        if (error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_INVALID_CA ||
+            error == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID || error == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
+            error == ERROR_WINHTTP_SECURE_INVALID_CERT || error == ERROR_WINHTTP_SECURE_CERT_REVOKED ||
+            error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+            return Error(describe(error), ErrorCode::Tls);
+        }
         return Error(describe(error));
     }
     std::unexpected<RequestFailure> fail(RequestStage stage, Error cause) const {
@@ -363,7 +370,9 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
     std::optional<Store> anchors;
     if (!m_options.caFile.empty()) {
         anchors = loadAnchors(m_options.caFile);
-        if (!anchors) return failSend(Error("cannot load certificate authority file " + Quote(m_options.caFile)), true);
+        if (!anchors) {
+            return failSend(Error("cannot load certificate authority file " + Quote(m_options.caFile), ErrorCode::Tls), true);
+        }
     }
     // An ended request sends nothing.
     if (cancelled()) return failSend(reason(ERROR_WINHTTP_OPERATION_CANCELLED));
@@ -444,11 +453,11 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
             const CERT_CONTEXT* raw = nullptr;
             DWORD size = sizeof raw;
             if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
-                return failSend(Error("x509: no server certificate"));
+                return failSend(Error("x509: no server certificate", ErrorCode::Tls));
             }
             Cert server(raw);
             if (!trusted(server.get(), anchors ? static_cast<HCERTSTORE>(anchors->get()) : nullptr, address->host)) {
-                return failSend(Error(describe(ERROR_WINHTTP_SECURE_INVALID_CA)));
+                return failSend(Error(describe(ERROR_WINHTTP_SECURE_INVALID_CA), ErrorCode::Tls));
             }
         }
 
