@@ -35,7 +35,11 @@ std::unexpected<Error> logAndWrap(Context& ctx, std::string_view prefix, Error c
 template <class WrapperT>
 Result<decltype(WrapperT::Payload)> fetch(Context& ctx, const std::string& url, const char* statusFormat,
                                           const ClientOptions& options) {
-    const net::RequestOptions request{options.caFile, {"Content-Type: application/json"}, {&ctx.Cancellation()}};
+    const net::RequestOptions request{.caFile = options.caFile,
+                                      .headers = {"Content-Type: application/json"},
+                                      .cancel = {&ctx.Cancellation()},
+                                      .connectTimeout = options.connectTimeout,
+                                      .stallTimeout = options.stallTimeout};
     auto response = net::Get(url, request, options.maxResponseSize);
     if (!response) {
         net::RequestFailure& failed = response.error();
