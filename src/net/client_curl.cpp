@@ -342,9 +342,11 @@ Error Transfer::reason(CURLcode code) const {
                                               : "cannot load certificate authority file " + Quote(m_options.caFile),
                      ErrorCode::Tls);
     }
-    if (m_stalled) return Error(StallTimeoutText(m_options.stallTimeout));
+    if (m_stalled) return Error(StallTimeoutText(m_options.stallTimeout), ErrorCode::TimedOut);
     // No other time limit is set: this is the connection's.
-    if (code == CURLE_OPERATION_TIMEDOUT) return Error(ConnectTimeoutText(m_options.connectTimeout));
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        return Error(ConnectTimeoutText(m_options.connectTimeout), ErrorCode::TimedOut);
+    }
     if (m_multiError) return Error(*m_multiError);
     return Error(m_errorText[0] != '\0' ? m_errorText : curl_easy_strerror(code), failureCode(code));
 }

@@ -350,7 +350,8 @@ private:
         }
         if (m_timedOut || error == ERROR_WINHTTP_TIMEOUT) {
             return Error(m_waiting == Wait::Connection ? ConnectTimeoutText(m_options.connectTimeout)
-                                                       : StallTimeoutText(m_options.stallTimeout));
+                                                       : StallTimeoutText(m_options.stallTimeout),
+                         ErrorCode::TimedOut);
         }
         if (error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_INVALID_CA ||
             error == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID || error == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||

@@ -320,7 +320,11 @@ TEST_F(OfflineTest, TheLastRequestSaysWhetherTheCatalogueGaveItsAnswerAndWhyNot)
         const char* kind;  // "" when no failure is told
         const char* message;
         std::uint64_t maxResponseSize = catalogue::MaxResponseSize;
+        std::chrono::milliseconds stallTimeout = catalogue::ClientOptions{}.stallTimeout;
     };
+    // A server that takes the request and never answers it (until it stops).
+    Reply silent = Reply::Json(good);
+    silent.holdBeforeHeaders = std::make_shared<testing::Gate>();
     const std::vector<Case> cases{
         {"a good answer", Reply::Json(good), "", true, "", ""},
         {"a server error", Reply::Json(R"({"message":"down"})", 503), "", false, "status", "the server answered 503"},
@@ -332,6 +336,8 @@ TEST_F(OfflineTest, TheLastRequestSaysWhetherTheCatalogueGaveItsAnswerAndWhyNot)
         {"no server at all", std::nullopt, closedUrl, false, "unreachable", "the server could not be reached"},
         {"an untrusted certificate", std::nullopt, untrusted.ApiBaseUrl(), false, "tls",
          "the secure connection to the server failed"},
+        {"an answer that never comes", silent, "", false, "timeout", "the server did not answer in time",
+         catalogue::MaxResponseSize, std::chrono::milliseconds(300)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,6 +345,7 @@ TEST_F(OfflineTest, TheLastRequestSaysWhetherTheCatalogueGaveItsAnswerAndWhyNot)
         TestSystem fresh(folder.Sub("launcher"));
         LauncherOptions caseOptions = o;
         caseOptions.catalogue.maxResponseSize = c.maxResponseSize;
+        caseOptions.catalogue.stallTimeout = c.stallTimeout;
         if (!c.baseUrl.empty()) caseOptions.catalogue.apiBaseUrl = c.baseUrl;
         if (c.reply) server.Set(launcherPath, *c.reply);
         Launcher l(fresh, caseOptions);
@@ -357,7 +364,7 @@ TEST_F(OfflineTest, TheLastRequestSaysWhetherTheCatalogueGaveItsAnswerAndWhyNot)
         EXPECT_TRUE(status.failure->detail.starts_with("failed to ")) << status.failure->detail;
 
         // The next good answer clears the failure.
-        if (!c.reply || c.maxResponseSize != catalogue::MaxResponseSize) continue;
+        if (!c.reply || c.maxResponseSize != catalogue::MaxResponseSize || c.reply->holdBeforeHeaders) continue;
         server.Set(launcherPath, Reply::Json(good));
         EXPECT_TRUE(l.ProbeCatalogue());
         EXPECT_EQ(l.GetCatalogueStatus().reachable, std::optional<bool>(true));

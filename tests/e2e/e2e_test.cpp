@@ -592,5 +592,22 @@ TEST_F(RoadTest, AFirstRunWithTheCatalogueDownSaysWhyAndRetries) {
     EXPECT_TRUE(waitFor([&] { return installButtons() == 3; }, 60s));
 }
 
+// A catalogue that accepts connections and never answers holds no request for ever: each one
+// ends at its bound, the library says meanwhile that it waits, and then why it has nothing.
+TEST_F(RoadTest, ACatalogueThatNeverAnswersIsToldWithinTheBound) {
+    startCatalogue(controlled());
+    switchCatalogue("hang");
+    startWindow();
+    // Ten attempts, each ended by the request's bound, with a pause after each.
+    ASSERT_TRUE(waitFor([&] { return text("main.update .message") == "Failed to check for updates"; }, 150s))
+        << text("main.update .message");
+    ASSERT_TRUE(clickButton("main.update .buttons", "Continue"));
+    ASSERT_TRUE(waitFor([&] { return text(".library-waiting") == "Connecting to the catalogue..."; }, 30s))
+        << text("#launcher");
+    ASSERT_TRUE(waitFor([&] { return !text(".library-problem").empty(); }, 150s)) << text("#launcher");
+    EXPECT_EQ(text(".library-problem-text"), "Cannot reach the catalogue: the server did not answer in time.");
+    EXPECT_TRUE(text(".library-waiting").empty());
+}
+
 }  // namespace
 }  // namespace launcher
