@@ -176,10 +176,12 @@ TEST_F(OfflineTest, InstalledApplicationsStayInstalledAndStartWhateverTheCatalog
         bool restarted;  // a launcher started since, which holds no launcher record
         const char* program;
     };
+    Reply dropped = Reply::Json("{}");
+    dropped.dropConnection = true;
     const std::vector<Case> cases{
         {"a server error mid-session", Reply::Json(R"({"message":"maintenance"})", 503), true, false, "Game.exe"},
         {"an answer that does not decode", Reply::Json("<html>"), true, false, "Game.exe"},
-        {"no answer", Reply{.dropConnection = true}, true, false, "Game.exe"},
+        {"no answer", dropped, true, false, "Game.exe"},
         {"a server error after a restart", Reply::Json(R"({"message":"maintenance"})", 503), true, true, "Game.exe"},
         {"nothing kept", Reply::Text("gone", 404), false, true, "A/other.exe"},
     };
@@ -322,6 +324,8 @@ TEST_F(OfflineTest, TheLastRequestSaysWhetherTheCatalogueGaveItsAnswerAndWhyNot)
         std::uint64_t maxResponseSize = catalogue::MaxResponseSize;
         std::chrono::milliseconds stallTimeout = catalogue::ClientOptions{}.stallTimeout;
     };
+    Reply cut = Reply::Json(good);
+    cut.declaredLength = good.size() * 2;
     // A server that takes the request and never answers it (until it stops).
     Reply silent = Reply::Json(good);
     silent.holdBeforeHeaders = std::make_shared<testing::Gate>();
@@ -331,7 +335,7 @@ TEST_F(OfflineTest, TheLastRequestSaysWhetherTheCatalogueGaveItsAnswerAndWhyNot)
         {"not found", Reply::Text("no such launcher", 404), "", false, "status", "the server answered 404"},
         {"an answer that does not decode", Reply::Json("{"), "", false, "malformed", "the server's answer could not be read"},
         {"an answer past the size limit", Reply::Json(good), "", false, "malformed", "the server's answer could not be read", 16},
-        {"an answer that breaks off", Reply{.body = good, .declaredLength = good.size() * 2}, "", false, "unreachable",
+        {"an answer that breaks off", cut, "", false, "unreachable",
          "the server could not be reached"},
         {"no server at all", std::nullopt, closedUrl, false, "unreachable", "the server could not be reached"},
         {"an untrusted certificate", std::nullopt, untrusted.ApiBaseUrl(), false, "tls",
