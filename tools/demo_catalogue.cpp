@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -41,6 +43,11 @@ struct Options {
     // When set, release archives stop half-way until a file named "open" appears here, so
     // that a test can look at the launcher while a download is under way.
     fs::path gate;
+    // When set, the file "mode" in this folder switches the catalogue's endpoints (not its
+    // files) into a failure, read afresh for every request: a status number ("503") answers
+    // every request with that status, "hang" accepts each request and never answers it (until
+    // the mode changes), and anything else, or no file, serves as usual.
+    fs::path control;
 };
 
 struct ServedFile {
@@ -103,9 +110,10 @@ Options parseArguments(int argc, char** argv) {
         else if (arg == "--offer-launcher") options.offerLauncher = value();
         else if (arg == "--offer-version") options.offerVersion = value();
         else if (arg == "--gate") options.gate = value();
+        else if (arg == "--control") options.control = value();
         else {
             std::cerr << "usage: demo_catalogue [--port N] [--dir DIR] [--data FILE] "
-                         "[--offer-launcher EXECUTABLE [--offer-version VERSION]] [--gate DIR]\n";
+                         "[--offer-launcher EXECUTABLE [--offer-version VERSION]] [--gate DIR] [--control DIR]\n";
             std::exit(2);
         }
     }
@@ -342,6 +350,29 @@ int serve(const Options& options, const std::string& base, const Catalogue& cata
                                      return true;
                                  });
     });
+
+    // The failure the control folder asks for, before any endpoint of the catalogue answers.
+    if (!options.control.empty()) {
+        server.set_pre_routing_handler([&options](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.rfind("/v2/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+            const fs::path modeFile = options.control / "mode";
+            auto mode = [&] {
+                std::string text = readFile(modeFile);
+                while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+                return text;
+            };
+            std::string current = mode();
+            while (current == "hang") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                current = mode();
+            }
+            if (current.empty() || !std::all_of(current.begin(), current.end(), ::isdigit)) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            reply(res, std::stoi(current), json{{"message", "the demo catalogue is switched off"}, {"status", "error"}});
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
 
     // One line per request, so that scripts can tell when the launcher has asked for what.
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {

@@ -57,14 +57,74 @@ describe('library', () => {
     expect(titles[99].text()).toBe('App id-99')
   })
 
-  test('a failed launcher record skips the list and is only logged', async () => {
-    const err = new Error('failed to get launcher')
+  test('waits in words while the catalogue is asked', async () => {
+    let answer
+    bridge.GetLauncherMetadata.mockReturnValue(new Promise((resolve) => (answer = resolve)))
+    bridge.IndexLauncherApps.mockResolvedValue([app('a'), app('b')])
+    const { wrapper } = await mountPage('/library')
+    expect(wrapper.find('.library-waiting').text()).toBe('Connecting to the catalogue...')
+
+    answer({})
+    await settle()
+    expect(wrapper.find('.library-waiting').exists()).toBe(false)
+    expect(wrapper.findAll('.library-card')).toHaveLength(2)
+  })
+
+  // Nothing kept and no catalogue: the screen says why in words, and Retry asks again.
+  test.each([
+    [
+      'a failure status',
+      { reachable: false, lastContact: null, cached: false, failure: { kind: 'status', message: 'the server answered 503' } },
+      'Cannot reach the catalogue: the server answered 503.',
+    ],
+    [
+      'no answer in time',
+      { reachable: false, lastContact: null, cached: false, failure: { kind: 'timeout', message: 'the server did not answer in time' } },
+      'Cannot reach the catalogue: the server did not answer in time.',
+    ],
+    [
+      'a failure that is not the catalogue\'s',
+      { reachable: null, lastContact: null, cached: false, failure: null },
+      'Cannot load the library: launcher id is not set.',
+    ],
+  ])('a failed launcher record skips the list and says why (%s), with a Retry', async (_, status, message) => {
+    const err = new Error(status.failure ? 'failed to get launcher metadata: down' : 'launcher id is not set')
     bridge.GetLauncherMetadata.mockRejectedValue(err)
+    bridge.GetCatalogueStatus.mockResolvedValue(status)
     const { wrapper } = await mountPage('/library')
     expect(bridge.IndexLauncherApps).not.toHaveBeenCalled()
-    expect(consoleSpy.error).toHaveBeenCalledWith(err)
+    expect(consoleSpy.error).toHaveBeenCalled()
     expect(wrapper.find('.library-header h1').text()).toBe('Library')
     expect(wrapper.findAll('.library-card')).toHaveLength(0)
+    expect(wrapper.find('.library-waiting').exists()).toBe(false)
+    expect(wrapper.find('.library-problem-text').text()).toBe(message)
+    // Nothing was kept, so nothing kept is shown.
+    expect(bridge.GetCachedLibrary).not.toHaveBeenCalled()
+
+    // The catalogue answers again.
+    bridge.GetLauncherMetadata.mockResolvedValue({})
+    bridge.IndexLauncherApps.mockResolvedValue([app('a'), app('b')])
+    await wrapper.find('.library-retry').trigger('click')
+    await settle()
+    expect(bridge.GetLauncherMetadata).toHaveBeenCalledTimes(2)
+    expect(bridge.IndexLauncherApps).toHaveBeenCalledExactlyOnceWith(0, 100)
+    expect(wrapper.find('.library-problem').exists()).toBe(false)
+    expect(wrapper.findAll('.library-card-title').map((t) => t.text())).toEqual(['App a', 'App b'])
+  })
+
+  test('a Retry that fails again says so again', async () => {
+    bridge.GetLauncherMetadata.mockRejectedValue(new Error('down'))
+    bridge.GetCatalogueStatus.mockResolvedValue({
+      reachable: false, lastContact: null, cached: false, failure: { kind: 'unreachable', message: 'the server could not be reached' },
+    })
+    const { wrapper } = await mountPage('/library')
+    bridge.GetCatalogueStatus.mockResolvedValue({
+      reachable: false, lastContact: null, cached: false, failure: { kind: 'status', message: 'the server answered 502' },
+    })
+    await wrapper.find('.library-retry').trigger('click')
+    await settle()
+    expect(bridge.GetLauncherMetadata).toHaveBeenCalledTimes(2)
+    expect(wrapper.find('.library-problem-text').text()).toBe('Cannot reach the catalogue: the server answered 502.')
   })
 })
 
@@ -148,13 +208,36 @@ describe('library card', () => {
     expect(consoleSpy.log).toHaveBeenCalledWith('card updateAppInstalledStatus update available:', update)
   })
 
-  test('an installed application whose update check fails shows Install', async () => {
-    const err = new Error('failed to check')
-    bridge.IsAppInstalled.mockResolvedValue(true)
-    bridge.CheckForAppUpdates.mockRejectedValue(err)
+  // Installed is a fact of the disk: a failed check never turns Launch into Install; the
+  // update state becomes unknown.
+  test.each([
+    ['the update check fails', { installed: true, checkFails: true }, ['Launch']],
+    ['the installed check fails and the disk has it', { installed: 'fails', onDisk: true }, ['Update', 'Launch']],
+    ['the installed check fails and the disk has nothing', { installed: 'fails', onDisk: false }, ['Install']],
+  ])('when %s, the card shows %j', async (_, { installed, onDisk = false, checkFails = false }, expected) => {
+    const err = new Error('failed to get app metadata: the server answered 503')
+    if (installed === 'fails') bridge.IsAppInstalled.mockRejectedValue(err)
+    else bridge.IsAppInstalled.mockResolvedValue(installed)
+    bridge.IsAppInstalledLocally.mockResolvedValue(onDisk)
+    if (checkFails) bridge.CheckForAppUpdates.mockRejectedValue(err)
+    else bridge.CheckForAppUpdates.mockResolvedValue(1)
     const { wrapper } = await library()
-    expect(buttonTexts(card(wrapper))).toEqual(['Install'])
+    expect(buttonTexts(card(wrapper))).toEqual(expected)
     expect(consoleSpy.error).toHaveBeenCalledWith('updateAppInstalledStatus:', err)
+  })
+
+  test('when every check fails, the card keeps what it knew and the update is unknown', async () => {
+    bridge.IsAppInstalled.mockResolvedValue(true)
+    bridge.CheckForAppUpdates.mockResolvedValue(1)
+    const { wrapper } = await library()
+    expect(buttonTexts(card(wrapper))).toEqual(['Update', 'Launch'])
+
+    bridge.IsAppInstalled.mockRejectedValue(new Error('down'))
+    bridge.IsAppInstalledLocally.mockRejectedValue(new Error('permission denied'))
+    bridge.CheckForAppUpdates.mockRejectedValue(new Error('down'))
+    emit('app-update-failed', { id: 'a' }, 'failed')
+    await settle()
+    expect(buttonTexts(card(wrapper))).toEqual(['Launch'])
   })
 
   test('hides its buttons during its own download, not during another one', async () => {

@@ -6,7 +6,7 @@ import { mount } from '@vue/test-utils'
 import * as bridge from '@/bridge'
 import AppActions from '@/components/AppActions.vue'
 import { UpdateAvailability } from '@/constants'
-import { resetBridge } from './fake-bridge.js'
+import { emit, resetBridge } from './fake-bridge.js'
 import { buttonTexts, mountPage, settle, spyConsole } from './helpers.js'
 
 vi.mock('@/bridge', () => import('./fake-bridge.js'))
@@ -339,6 +339,120 @@ describe('background check while offline', () => {
     expect(notice(wrapper).exists()).toBe(false)
     expect(bridge.GetLauncherMetadata).toHaveBeenCalledOnce()
     expect(vi.getTimerCount()).toBe(0)
+  })
+})
+
+// The page moves to the kept library by itself whenever a live request fails and the launcher
+// says that the catalogue could not give its answer, not only from Continue.
+describe('a live request that fails', () => {
+  const down = {
+    reachable: false,
+    lastContact,
+    cached: true,
+    failure: { kind: 'status', message: 'the server answered 503' },
+  }
+  const err = new Error('failed to get launcher metadata: the server answered 503')
+
+  test.each([
+    ["the launcher's record", 'GetLauncherMetadata'],
+    ['the list of applications', 'IndexLauncherApps'],
+  ])('for %s opens the kept library with the notice', async (_, failing) => {
+    bridge.IndexLauncherApps.mockResolvedValue([app('x'), app('y')])
+    bridge[failing].mockRejectedValue(err)
+    bridge.GetCatalogueStatus.mockResolvedValue(down)
+    bridge.GetCachedLibrary.mockResolvedValue(keptLibrary([app('a'), app('b')]))
+    bridge.IsAppInstalledLocally.mockResolvedValue(true)
+    const { wrapper, router } = await mountPage('/library')
+
+    expect(router.currentRoute.value.path).toBe('/library')
+    expect(titles(wrapper)).toEqual(['App a', 'App b'])
+    expect(notice(wrapper).text()).toBe(`Offline · last connected ${shown(lastContact)}`)
+    expect(wrapper.find('.library-problem').exists()).toBe(false)
+    expect(buttonTexts(card(wrapper))).toEqual(['Launch'])
+    // The cards ask the disk, not the catalogue.
+    expect(bridge.IsAppInstalled).not.toHaveBeenCalled()
+    expect(bridge.CheckForAppUpdates).not.toHaveBeenCalled()
+  })
+
+  test("for an application's pages shows the kept records", async () => {
+    bridge.GetLauncherMetadata.mockRejectedValue(err)
+    bridge.GetAppMetadata.mockRejectedValue(err)
+    bridge.GetCatalogueStatus.mockResolvedValue(down)
+    bridge.GetCachedLibrary.mockResolvedValue(keptLibrary([app('a'), app('b')]))
+    bridge.GetCachedAppMetadata.mockResolvedValue({ app: app('a', { description: 'Kept.' }), savedAt, age: 1 })
+    bridge.IsAppInstalledLocally.mockResolvedValue(true)
+    const { wrapper } = await mountPage('/apps/a/overview')
+
+    expect(wrapper.find('.app-name').text()).toBe('App a')
+    expect(wrapper.find('.app-description').text()).toBe('Kept.')
+    expect(wrapper.find('.app-nav a[href="/library"]').exists()).toBe(true)
+    expect(notice(wrapper).exists()).toBe(true)
+    expect(buttonTexts(wrapper.find('.app-actions'))).toEqual(['Launch'])
+  })
+
+  test.each([
+    ['the catalogue answered, badly or not', { ...down, reachable: true, failure: null }],
+    ['nothing was kept', { ...down, cached: false }],
+  ])('stays live when %s', async (_, status) => {
+    bridge.GetLauncherMetadata.mockRejectedValue(err)
+    bridge.GetCatalogueStatus.mockResolvedValue(status)
+    const { wrapper } = await mountPage('/library')
+    expect(bridge.GetCachedLibrary).not.toHaveBeenCalled()
+    expect(notice(wrapper).exists()).toBe(false)
+    expect(wrapper.find('.library-problem').exists()).toBe(true)
+  })
+})
+
+// A player on the live library; the catalogue starts failing. The installed application keeps
+// Launch and starts, the notice appears, and the live library comes back with the catalogue.
+describe('the catalogue failing in the middle of a session', () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+  })
+
+  test('Launch still starts the installed application, then the live library returns', async () => {
+    bridge.IndexLauncherApps.mockResolvedValue([app('a'), app('b')])
+    bridge.IsAppInstalled.mockImplementation(async (id) => id === 'a')
+    bridge.CheckForAppUpdates.mockResolvedValue(UpdateAvailability.UpToDate)
+    const { wrapper } = await mountPage('/library')
+    expect(buttonTexts(card(wrapper))).toEqual(['Launch'])
+    expect(buttonTexts(card(wrapper, 1))).toEqual(['Install'])
+
+    // The catalogue answers 503 from now on; the launcher answers the installed check from the
+    // disk, and the update check fails.
+    const down = new Error('failed to get app metadata: the server answered 503')
+    bridge.CheckForAppUpdates.mockRejectedValue(down)
+    bridge.GetCatalogueStatus.mockResolvedValue({
+      reachable: false,
+      lastContact,
+      cached: true,
+      failure: { kind: 'status', message: 'the server answered 503' },
+    })
+    bridge.IsAppInstalledLocally.mockImplementation(async (id) => id === 'a')
+    await card(wrapper).find('.buttons .button').trigger('click')
+    await settle()
+
+    // Started, from the disk, without a second request to the catalogue.
+    expect(bridge.LaunchApp.mock.calls.length + bridge.LaunchInstalledApp.mock.calls.length).toBe(1)
+    expect(bridge.LaunchInstalledApp).toHaveBeenCalledWith('a')
+    expect(buttonTexts(card(wrapper))).toEqual(['Launch'])
+    expect(notice(wrapper).exists()).toBe(true)
+    // The other card is refreshed offline: not installed, nothing to download.
+    emit('app-update-failed', { id: 'b' }, 'failed')
+    await settle()
+    expect(buttonTexts(card(wrapper, 1))).toEqual([])
+    expect(card(wrapper, 1).find('.offline-hint').text()).toBe('Not installed')
+
+    // The catalogue answers again: the background check brings the live library back.
+    bridge.ProbeCatalogue.mockResolvedValue(true)
+    bridge.CheckForAppUpdates.mockResolvedValue(UpdateAvailability.UpToDate)
+    bridge.IndexLauncherApps.mockResolvedValue([app('a'), app('b'), app('c')])
+    await vi.advanceTimersByTimeAsync(30_000)
+    await settle()
+    expect(notice(wrapper).exists()).toBe(false)
+    expect(titles(wrapper)).toEqual(['App a', 'App b', 'App c'])
+    expect(buttonTexts(card(wrapper))).toEqual(['Launch'])
+    expect(buttonTexts(card(wrapper, 1))).toEqual(['Install'])
   })
 })
 

@@ -204,13 +204,25 @@ Result<std::string> Launcher::findAppExecutable(const std::string& name, const U
 }
 
 Result<void> Launcher::LaunchApp(const Uuid& id) {
+    // An installed application starts without the catalogue: when it fails on the way, the
+    // program is looked for on disk with the kept record's name.
     auto app = GetAppMetadata(id);
-    if (!app) {
-        return LogAndWrap(Ctx(), "failed to get app metadata: ", std::move(app.error()));
-    }
+    // The application stays busy while its program is looked for and started: an update or a
+    // removal waits, and a launch during one of them is refused.
     const auto launching = beginLaunch(id);
     if (!launching) return Fail(ErrAppIsUpdating);
-    auto executablePath = getAppExecutable(app->Name, id);
+    Result<std::string> executablePath;
+    if (!app) {
+        if (!catalogue::IsCatalogueFailure(app.error())) {
+            return LogAndWrap(Ctx(), "failed to get app metadata: ", std::move(app.error()));
+        }
+        executablePath = executableWithoutCatalogue(id, "", app.error());
+    } else {
+        executablePath = getAppExecutable(app->Name, id);
+        if (!executablePath && catalogue::IsCatalogueFailure(executablePath.error())) {
+            executablePath = executableWithoutCatalogue(id, app->Name, executablePath.error());
+        }
+    }
     if (!executablePath) {
         return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executablePath.error()));
     }

@@ -158,10 +158,21 @@ public:
     // without a network can still see the library and start what is installed; the written
     // operations keep their results.
 
+    // Why the catalogue's last request did not give its answer.
+    struct CatalogueFailure {
+        // "unreachable" (no answer), "timeout", "tls", "status" (a failure status) or
+        // "malformed" (an answer that cannot be decoded).
+        std::string kind;
+        std::string message;  // for a player: "the server answered 503"
+        std::string detail;   // the request's whole error text
+    };
     struct CatalogueStatus {
-        std::optional<bool> reachable;    // at the last request; empty before the first one
+        // Whether the last request gave its answer (any failure of the catalogue counts as
+        // no); empty before the first one.
+        std::optional<bool> reachable;
         std::optional<Time> lastContact;  // the last good answer, of this run or else the cache's
         bool cached = false;              // a library can be built from the cache
+        std::optional<CatalogueFailure> failure;  // set while reachable is false
     };
     CatalogueStatus GetCatalogueStatus() const;
     // One request for the launcher's record, without retries or events: true when the catalogue
@@ -177,6 +188,8 @@ public:
     // Fails with "no cached app" when the application is neither kept nor in the kept list.
     Result<Cached<model::AppV2>> GetCachedAppMetadata(const Uuid& id) const;
     // Whether an executable of the application is in its folder: false when there is none.
+    // IsAppInstalled and LaunchApp fall back on this search, with the kept record's name, when
+    // the catalogue fails: whether an application is installed is a fact of the disk.
     Result<bool> IsAppInstalledLocally(const Uuid& id);
     // Starts the installed application as LaunchApp does, with its name from the cache.
     Result<void> LaunchInstalledApp(const Uuid& id);
@@ -313,6 +326,9 @@ private:
     void keepApps(const model::AppV2List& apps);
     void keepApp(const model::AppV2& app);
     void noteCatalogueFailure(const Error& error);
+    // The executable of an installed application when the catalogue failed (`failure`) on
+    // the way to it: found on disk, with `name`, else the kept record's name.
+    Result<std::string> executableWithoutCatalogue(const Uuid& id, const std::string& name, const Error& failure);
     void noteCatalogueContact(const Time& when);
     std::string cachedAppName(const Uuid& id) const;
     Result<std::string> getAppExecutableById(const std::string& appDir, const Uuid& id);
@@ -337,6 +353,7 @@ private:
     model::Status m_status;
     std::optional<handover::Record> m_failedUpdate;  // a rolled-back hand-over, reported once
     std::optional<Time> m_lastContact;               // the catalogue's last good answer
+    std::optional<CatalogueFailure> m_lastFailure;   // why its last request failed, if it did
 
     std::atomic<UpdateAvailability> m_updateAvailability{UpdateAvailability::Unknown};
     std::atomic<bool> m_isUpdatingLauncher{false};

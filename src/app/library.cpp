@@ -64,13 +64,23 @@ Result<std::string> Launcher::getAppInstallationDir(const Uuid& id) {
 }
 
 Result<bool> Launcher::IsAppInstalled(const Uuid& id) {
+    // Whether an application is installed is a fact of the disk: when the catalogue fails on
+    // the way (its record, or the launcher's record the search asks for), the folder is
+    // searched all the same, with the kept record's name.
     auto app = GetAppMetadata(id);
+    Result<std::string> executablePath;
     if (!app) {
-        return LogAndWrap(Ctx(), "failed to get app metadata: ", std::move(app.error()));
+        if (!catalogue::IsCatalogueFailure(app.error())) {
+            return LogAndWrap(Ctx(), "failed to get app metadata: ", std::move(app.error()));
+        }
+        executablePath = executableWithoutCatalogue(id, "", app.error());
+    } else {
+        Log(LogLevel::Warning, fmt::format("check if app is installed: {}", *app));
+        executablePath = getAppExecutable(app->Name, id);
+        if (!executablePath && catalogue::IsCatalogueFailure(executablePath.error())) {
+            executablePath = executableWithoutCatalogue(id, app->Name, executablePath.error());
+        }
     }
-    Log(LogLevel::Warning, fmt::format("check if app is installed: {}", *app));
-
-    auto executablePath = getAppExecutable(app->Name, id);
     if (executablePath) return true;
     if (!IsNotExist(executablePath.error())) {
         return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executablePath.error()));

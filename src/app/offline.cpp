@@ -24,19 +24,54 @@ std::optional<OfflineCache> Launcher::offlineCache() const {
 }
 
 void Launcher::noteCatalogueContact(const Time& when) {
-    m_catalogueReachable.store(1);
     std::lock_guard lock(m_mutex);
+    m_catalogueReachable.store(1);
     m_lastContact = when;
+    m_lastFailure.reset();
 }
+
+namespace {
+
+// What a failed request tells a player, by the first kind that explains it: a bound that ran
+// out or a failed secure connection lie under "no answer", and say more than it.
+Launcher::CatalogueFailure describeFailure(const Error& error) {
+    Launcher::CatalogueFailure failure;
+    failure.detail = error.Message();
+    if (Is(error, ErrorCode::TimedOut)) {
+        failure.kind = "timeout";
+        failure.message = "the server did not answer in time";
+    } else if (Is(error, ErrorCode::Tls)) {
+        failure.kind = "tls";
+        failure.message = "the secure connection to the server failed";
+    } else if (const Error* status = Find(error, ErrorCode::HttpStatus)) {
+        failure.kind = "status";
+        failure.message = status->Message();
+    } else if (Is(error, ErrorCode::Malformed)) {
+        failure.kind = "malformed";
+        failure.message = "the server's answer could not be read";
+    } else {
+        failure.kind = "unreachable";
+        failure.message = "the server could not be reached";
+    }
+    return failure;
+}
+
+}  // namespace
 
 void Launcher::noteCatalogueFailure(const Error& error) {
     // A request never sent (no id, a cancelled context) says nothing about the catalogue.
-    if (Is(error, catalogue::ErrLauncherIdNotSet) || Is(error, catalogue::ErrAppIdNotSet) ||
-        Is(error, ErrorCode::Canceled)) {
-        return;
-    }
-    // Anything else but "no answer" came from a catalogue that answered, if badly.
-    m_catalogueReachable.store(Is(error, ErrorCode::Unreachable) ? 0 : 1);
+    if (!catalogue::IsCatalogueFailure(error)) return;
+    // Any other failure means the live answer cannot be had, whether the catalogue answered
+    // badly or not at all.
+    CatalogueFailure failure = describeFailure(error);
+    std::lock_guard lock(m_mutex);
+    m_catalogueReachable.store(0);
+    m_lastFailure = std::move(failure);
+}
+
+Result<std::string> Launcher::executableWithoutCatalogue(const Uuid& id, const std::string& name, const Error& failure) {
+    Log(LogLevel::Warning, fmt::format("the catalogue failed, looking for the app on disk: {}", failure.Message()));
+    return findAppExecutable(name.empty() ? cachedAppName(id) : name, id);
 }
 
 // A failure to keep an answer costs only the offline library: it is logged and the operation
@@ -65,10 +100,11 @@ void Launcher::keepApp(const model::AppV2& app) {
 
 Launcher::CatalogueStatus Launcher::GetCatalogueStatus() const {
     CatalogueStatus status;
-    if (const int reachable = m_catalogueReachable.load(); reachable >= 0) status.reachable = reachable == 1;
     {
         std::lock_guard lock(m_mutex);
+        if (const int reachable = m_catalogueReachable.load(); reachable >= 0) status.reachable = reachable == 1;
         status.lastContact = m_lastContact;
+        if (status.reachable == false) status.failure = m_lastFailure;
     }
     if (auto cache = offlineCache()) {
         auto launcher = cache->LoadLauncher();

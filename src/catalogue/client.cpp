@@ -23,28 +23,44 @@ Result<Uuid> chooseLauncherId(Context& ctx, const Uuid& id, const ClientOptions&
     return Uuid::Parse(options.launcherId).value_or(NilUuid);
 }
 
+// Logs "prefix" + the cause's message at error level and returns that error, tagged with
+// `code`, with the cause wrapped.
+std::unexpected<Error> logAndWrap(Context& ctx, std::string_view prefix, Error cause, ErrorCode code) {
+    ctx.Log(LogLevel::Error, std::string(prefix) + cause.Message());
+    return Fail(Error::Wrap(prefix, std::move(cause), code));
+}
+
 // One GET of `url`, decoded as a WrapperT whose payload is returned. `statusFormat` takes the
 // URL, the status code and the body of a response with a status of 400 or above.
 template <class WrapperT>
 Result<decltype(WrapperT::Payload)> fetch(Context& ctx, const std::string& url, const char* statusFormat,
                                           const ClientOptions& options) {
-    const net::RequestOptions request{options.caFile, {"Content-Type: application/json"}, {&ctx.Cancellation()}};
+    const net::RequestOptions request{.caFile = options.caFile,
+                                      .headers = {"Content-Type: application/json"},
+                                      .cancel = {&ctx.Cancellation()},
+                                      .connectTimeout = options.connectTimeout,
+                                      .stallTimeout = options.stallTimeout};
     auto response = net::Get(url, request, options.maxResponseSize);
     if (!response) {
         net::RequestFailure& failed = response.error();
+        // Each failure says what kind it is (see IsCatalogueFailure); a cancelled request
+        // keeps only its own kind, since it says nothing about the catalogue.
+        const bool canceled = Is(failed.cause, ErrorCode::Canceled);
         switch (failed.stage) {
             case net::RequestStage::Create:
-                return LogAndWrap(ctx, "failed to create a HTTP request: ", std::move(failed.cause));
-            case net::RequestStage::Read:
+                return logAndWrap(ctx, "failed to create a HTTP request: ", std::move(failed.cause),
+                                  canceled ? ErrorCode::None : ErrorCode::Unreachable);
+            case net::RequestStage::Read:  // the answer broke off
+                return logAndWrap(ctx, "failed to read response body: ", std::move(failed.cause),
+                                  canceled ? ErrorCode::None : ErrorCode::Unreachable);
             case net::RequestStage::Sink:  // the body went past the size limit
-                return LogAndWrap(ctx, "failed to read response body: ", std::move(failed.cause));
+                return logAndWrap(ctx, "failed to read response body: ", std::move(failed.cause), ErrorCode::Malformed);
             case net::RequestStage::Send:
                 break;
         }
-        // No answer at all: the error says so, so that the launcher can tell an unreachable
-        // catalogue from one that answered badly.
-        ctx.Log(LogLevel::Error, "failed to send a HTTP GET request: " + failed.cause.Message());
-        return Fail(Error::Wrap("failed to send a HTTP GET request: ", std::move(failed.cause), ErrorCode::Unreachable));
+        // No answer at all.
+        return logAndWrap(ctx, "failed to send a HTTP GET request: ", std::move(failed.cause),
+                          canceled ? ErrorCode::None : ErrorCode::Unreachable);
     }
 
     // The text is repaired once, so that both the decoder and the status message get UTF-8.
@@ -53,16 +69,25 @@ Result<decltype(WrapperT::Payload)> fetch(Context& ctx, const std::string& url, 
     // Every status below 400 counts as success, redirects included.
     if (response->status < 400) {
         auto decoded = model::Decode<WrapperT>(response->body);
-        if (!decoded) return LogAndWrap(ctx, "failed to unmarshal response: ", std::move(decoded.error()));
+        if (!decoded) {
+            return logAndWrap(ctx, "failed to unmarshal response: ", std::move(decoded.error()), ErrorCode::Malformed);
+        }
         return std::move(decoded->Payload);
     }
 
     std::string message = fmt::format(fmt::runtime(statusFormat), url, response->status, response->body);
     ctx.Log(LogLevel::Error, message);
-    return Fail(std::move(message));
+    // The message is the whole error; its cause holds the status alone, in words for a player.
+    return Fail(Error::WithCause(std::move(message),
+                                 Error(fmt::format("the server answered {}", response->status), ErrorCode::HttpStatus)));
 }
 
 }  // namespace
+
+bool IsCatalogueFailure(const Error& err) {
+    if (Is(err, ErrorCode::Canceled)) return false;
+    return Is(err, ErrorCode::Unreachable) || Is(err, ErrorCode::HttpStatus) || Is(err, ErrorCode::Malformed);
+}
 
 Result<model::LauncherV2> GetLauncherMetadata(Context& ctx, const Uuid& id, const ClientOptions& options) {
     auto chosen = chooseLauncherId(ctx, id, options);

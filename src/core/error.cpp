@@ -13,6 +13,12 @@ Error Error::Wrap(std::string_view prefix, Error cause, ErrorCode code) {
     return wrapped;
 }
 
+Error Error::WithCause(std::string message, Error cause, ErrorCode code) {
+    Error error(std::move(message), code);
+    error.m_cause = std::make_shared<const Error>(std::move(cause));
+    return error;
+}
+
 Error Error::Sentinel(std::string message) {
     static std::atomic<unsigned> last{0};
     Error sentinel(std::move(message));
@@ -27,11 +33,13 @@ bool Is(const Error& err, const Error& sentinel) {
     return false;
 }
 
-bool Is(const Error& err, ErrorCode code) {
+bool Is(const Error& err, ErrorCode code) { return Find(err, code) != nullptr; }
+
+const Error* Find(const Error& err, ErrorCode code) {
     for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-        if (e->Code() == code) return true;
+        if (e->Code() == code) return e;
     }
-    return false;
+    return nullptr;
 }
 
 static ErrorCode codeForErrno(int errnum) {

@@ -19,6 +19,10 @@ enum class ErrorCode {
     Canceled,       // the request's context was cancelled
     InvalidArgument,
     Unreachable,    // no answer came from the server (it could not be reached or trusted)
+    TimedOut,       // a request's connection or transfer went past its time bound
+    Tls,            // the secure connection failed (the server's certificate, the handshake)
+    HttpStatus,     // the server answered with a failure status
+    Malformed,      // the server's answer could not be read as what was asked for
 };
 
 class Error {
@@ -34,6 +38,9 @@ public:
     // "prefix" + cause's message, keeping the cause reachable for Is(); `code` tags the
     // wrapping error itself.
     static Error Wrap(std::string_view prefix, Error cause, ErrorCode code = ErrorCode::None);
+    // `message` as it is, with `cause` reachable behind it: for an error whose words already
+    // say everything and whose cause only tells callers more (a reason of its own, a code).
+    static Error WithCause(std::string message, Error cause, ErrorCode code = ErrorCode::None);
 
     const std::string& Message() const { return m_message; }
     ErrorCode Code() const { return m_code; }
@@ -49,6 +56,8 @@ private:
 
 // True when the error or any error it wraps carries the code.
 bool Is(const Error& err, ErrorCode code);
+// The outermost error in the chain that carries the code, or null.
+const Error* Find(const Error& err, ErrorCode code);
 // True when the error or any error it wraps is the sentinel.
 bool Is(const Error& err, const Error& sentinel);
 inline bool IsNotExist(const Error& err) { return Is(err, ErrorCode::NotExist); }

@@ -49,6 +49,11 @@ Json catalogueStatus(const app::Launcher::CatalogueStatus& status) {
     json["reachable"] = status.reachable ? Json(*status.reachable) : Json(nullptr);
     json["lastContact"] = status.lastContact ? Json(status.lastContact->Rfc3339()) : Json(nullptr);
     json["cached"] = status.cached;
+    // Why the last request failed: its kind, a message for a player and the whole error text.
+    json["failure"] = status.failure ? Json{{"kind", status.failure->kind},
+                                            {"message", status.failure->message},
+                                            {"detail", status.failure->detail}}
+                                     : Json(nullptr);
     return json;
 }
 

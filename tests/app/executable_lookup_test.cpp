@@ -150,12 +150,12 @@ TEST_F(ExecutableLookupTest, LaunchFailuresSayWhere) {
     ASSERT_FALSE(notStarted);
     EXPECT_EQ(notStarted.error().Message(), "failed to start app: fork/exec " + appDir() + "/Game.exe: exec format error");
 
+    // A record the catalogue does not have: the disk is searched all the same, and has nothing.
     server.Set(std::string("/v2/apps/public/") + kOtherAppId, Reply::Text("missing", 404));
     auto unknown = launcher->LaunchApp(id(kOtherAppId));
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().Message(), "failed to get app metadata: failed to get app: failed to get app metadata from " +
-                                             url("/v2/apps/public/") + kOtherAppId +
-                                             "?platform=Win64, status code: 404, content: missing");
+    EXPECT_EQ(unknown.error().Message(), "failed to get app executable: file does not exist");
+    EXPECT_TRUE(IsNotExist(unknown.error()));
     EXPECT_EQ(system.StartedProcesses().size(), 1u) << "only the start that the system refused";
 }
 
@@ -166,15 +166,15 @@ TEST_F(ExecutableLookupTest, TheLauncherRecordIsFetchedOnlyWhenAbsent) {
     ASSERT_TRUE(launcher->LaunchApp(id(kAppId)));
     EXPECT_EQ(ctx.EventNames(), (std::vector<std::string>{"launcher-app", "launcher-metadata", "launcher-app"}));
 
-    // Without the record the search cannot go on.
+    // Without the launcher's record (the catalogue does not have it), the search asks ten
+    // times, then goes on on disk: an installed application starts without the catalogue.
     Launcher other(system, options("00000000-0000-4000-8000-00000000dead"));
     other.OnStartup(ctx);
     auto launched = other.LaunchApp(id(kAppId));
-    ASSERT_FALSE(launched);
-    EXPECT_TRUE(launched.error().Message().starts_with("failed to get app executable: failed to get launcher metadata: "))
-        << launched.error().Message();
+    ASSERT_TRUE(launched) << launched.error().Message();
     EXPECT_EQ(system.Sleeps().size(), 10u);
-    EXPECT_EQ(system.StartedProcesses().size(), 2u);
+    EXPECT_EQ(system.StartedProcesses().size(), 3u);
+    EXPECT_EQ(system.StartedProcesses().back().program, appDir() + "/Game.exe");
 }
 
 TEST_F(ExecutableLookupTest, TheWalkStopsAtTheFirstEntryItCannotRead) {

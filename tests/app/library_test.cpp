@@ -518,13 +518,13 @@ TEST_F(LibraryTest, AppFolderWithoutExecutableIsNeitherInstalledNorInstallable) 
     EXPECT_TRUE(server.RequestsFor(archivePath(kAppId, "1.0.0")).empty());
     EXPECT_FALSE(launcher->GetIsUpdatingApp());
 
-    // A record the catalogue does not have.
+    // A record the catalogue does not have: installed is a fact of the disk, and the disk has
+    // no folder for it.
     server.Set(std::string("/v2/apps/public/") + kOtherAppId, Reply::Text("missing", 404));
     auto unknown = launcher->IsAppInstalled(id(kOtherAppId));
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().Message(), "failed to get app metadata: failed to get app: failed to get app metadata from " +
-                                             url("/v2/apps/public/") + kOtherAppId +
-                                             "?platform=Win64, status code: 404, content: missing");
+    EXPECT_EQ(unknown.error().Message(), "file does not exist");
+    EXPECT_TRUE(IsNotExist(unknown.error()));
 }
 
 TEST_F(LibraryTest, CheckForAppUpdatesComparesTheMarkerWithTheGreatestRelease) {

@@ -133,8 +133,7 @@ TEST_F(OfflineTest, AnInstalledApplicationStartsWithoutTheCatalogue) {
     ASSERT_TRUE(absent) << absent.error().Message();
     EXPECT_FALSE(*absent);
 
-    // The written operation needs the catalogue and fails; the one beside it starts the program.
-    EXPECT_FALSE(offline->LaunchApp(id(kAppId)));
+    // The operation beside LaunchApp starts the program without asking the catalogue at all.
     ctx.Clear();
     auto launched = offline->LaunchInstalledApp(id(kAppId));
     ASSERT_TRUE(launched) << launched.error().Message();
@@ -151,8 +150,71 @@ TEST_F(OfflineTest, AnInstalledApplicationStartsWithoutTheCatalogue) {
     ASSERT_FALSE(notInstalled);
     EXPECT_TRUE(notInstalled.error().Message().starts_with("failed to get app executable: ")) << notInstalled.error().Message();
     EXPECT_TRUE(IsNotExist(notInstalled.error()));
-    // Only the written LaunchApp asked the (stopped) catalogue; nothing else tried.
+    // Nothing asked the (stopped) catalogue.
     EXPECT_EQ(server.RequestCount(), requestsBefore);
+}
+
+// Whether an application is installed is a fact of the disk: however the catalogue fails after
+// the install, IsAppInstalled finds the application and LaunchApp starts it, by the kept
+// record's name, or by the folder's own search when nothing is kept; one that is not installed
+// is still not installed.
+TEST_F(OfflineTest, InstalledApplicationsStayInstalledAndStartWhateverTheCatalogueDoes) {
+    // The walk would find A/other.exe first: Game.exe is found by the application's name.
+    const nlohmann::json game = serveArchiveApp(kAppId, "Game", "1.2.3",
+                                                {ZipEntry::File("A/other.exe", "MZ other"), ZipEntry::File("Game.exe", "MZ game")});
+    serveCatalogue({game});
+    openLibrary(*launcher);
+    ASSERT_TRUE(launcher->InstallApp(id(kAppId)));
+    const std::string appPath = std::string("/v2/apps/public/") + kAppId;
+    const std::string otherPath = std::string("/v2/apps/public/") + kOtherAppId;
+    const std::string launcherPath = std::string("/v2/launchers/public/") + kLauncherId;
+
+    struct Case {
+        const char* name;
+        Reply reply;     // every catalogue request gets it
+        bool kept;       // the kept records are still there
+        bool restarted;  // a launcher started since, which holds no launcher record
+        const char* program;
+    };
+    Reply dropped = Reply::Json("{}");
+    dropped.dropConnection = true;
+    const std::vector<Case> cases{
+        {"a server error mid-session", Reply::Json(R"({"message":"maintenance"})", 503), true, false, "Game.exe"},
+        {"an answer that does not decode", Reply::Json("<html>"), true, false, "Game.exe"},
+        {"no answer", dropped, true, false, "Game.exe"},
+        {"a server error after a restart", Reply::Json(R"({"message":"maintenance"})", 503), true, true, "Game.exe"},
+        {"nothing kept", Reply::Text("gone", 404), false, true, "A/other.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : {appPath, otherPath, launcherPath}) server.Set(path, c.reply);
+        if (!c.kept) std::filesystem::remove_all(root.Sub(".cache"));
+        std::unique_ptr<Launcher> restartedLauncher = c.restarted ? restart() : nullptr;
+        Launcher& l = c.restarted ? *restartedLauncher : *launcher;
+        ctx.Clear();
+
+        auto installed = l.IsAppInstalled(id(kAppId));
+        ASSERT_TRUE(installed) << installed.error().Message();
+        EXPECT_TRUE(*installed);
+        auto absent = l.IsAppInstalled(id(kOtherAppId));
+        ASSERT_FALSE(absent);
+        EXPECT_TRUE(IsNotExist(absent.error())) << absent.error().Message();
+
+        const std::size_t startedBefore = system.StartedProcesses().size();
+        auto launched = l.LaunchApp(id(kAppId));
+        ASSERT_TRUE(launched) << launched.error().Message();
+        const auto started = system.StartedProcesses();
+        ASSERT_EQ(started.size(), startedBefore + 1);
+        EXPECT_EQ(started.back().program, appDir() + "/" + c.program);
+        auto notInstalled = l.LaunchApp(id(kOtherAppId));
+        ASSERT_FALSE(notInstalled);
+        EXPECT_TRUE(notInstalled.error().Message().starts_with("failed to get app executable: "))
+            << notInstalled.error().Message();
+        EXPECT_TRUE(IsNotExist(notInstalled.error()));
+        EXPECT_EQ(system.StartedProcesses().size(), startedBefore + 1);
+        // The catalogue was asked, and its failure is what the launcher reports.
+        EXPECT_EQ(l.GetCatalogueStatus().reachable, std::optional<bool>(false));
+    }
 }
 
 TEST_F(OfflineTest, NoApiKeyReachesTheDisk) {
@@ -236,49 +298,96 @@ TEST_F(OfflineTest, ADamagedCacheCountsAsNone) {
     EXPECT_TRUE(offline->GetCachedLibrary()->launcher.has_value());
 }
 
-TEST_F(OfflineTest, TheLastRequestSaysWhetherTheCatalogueAnswered) {
+// Any failure of the catalogue means that its live answer cannot be had: the status says no,
+// with the kind and a player's words for it, and the whole error beside them.
+TEST_F(OfflineTest, TheLastRequestSaysWhetherTheCatalogueGaveItsAnswerAndWhyNot) {
     LauncherOptions o = options(kLauncherId);
     o.retryPause = std::chrono::milliseconds(0);
+    const std::string launcherPath = std::string("/v2/launchers/public/") + kLauncherId;
+    const std::string good = R"({"data":{"id":"1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1","createdAt":"2024-01-02T03:04:05Z","name":"L"}})";
+    // A server whose certificate comes from an authority the launcher does not trust.
+    const auto stranger = TestCa::Create();
+    TestServer untrusted(TestServer::Options{.tls = true, .ca = stranger.get()});
+    untrusted.Set(launcherPath, Reply::Json(good));
+    std::string closedUrl;
+    {
+        TestServer closed;
+        closedUrl = closed.ApiBaseUrl();
+    }
     struct Case {
         const char* name;
-        Reply reply;
+        std::optional<Reply> reply;  // from `server`; none: the base address below
+        std::string baseUrl;
         bool ok;
-        std::optional<bool> reachable;
+        const char* kind;  // "" when no failure is told
+        const char* message;
+        std::uint64_t maxResponseSize = catalogue::MaxResponseSize;
+        std::chrono::milliseconds stallTimeout = catalogue::ClientOptions{}.stallTimeout;
     };
-    std::vector<Case> cases{
-        {"a good answer", Reply::Json(R"({"data":{"id":"1b4e28ba-2fa1-4d3b-a3f5-ef19e0e3a8b1","createdAt":"2024-01-02T03:04:05Z","name":"L"}})"), true, true},
-        {"a server error", Reply::Json(R"({"message":"down"})", 503), false, true},
-        {"an answer that does not decode", Reply::Json("{"), false, true},
+    Reply cut = Reply::Json(good);
+    cut.declaredLength = good.size() * 2;
+    // A server that takes the request and never answers it (until it stops).
+    Reply silent = Reply::Json(good);
+    silent.holdBeforeHeaders = std::make_shared<testing::Gate>();
+    const std::vector<Case> cases{
+        {"a good answer", Reply::Json(good), "", true, "", ""},
+        {"a server error", Reply::Json(R"({"message":"down"})", 503), "", false, "status", "the server answered 503"},
+        {"not found", Reply::Text("no such launcher", 404), "", false, "status", "the server answered 404"},
+        {"an answer that does not decode", Reply::Json("{"), "", false, "malformed", "the server's answer could not be read"},
+        {"an answer past the size limit", Reply::Json(good), "", false, "malformed", "the server's answer could not be read", 16},
+        {"an answer that breaks off", cut, "", false, "unreachable",
+         "the server could not be reached"},
+        {"no server at all", std::nullopt, closedUrl, false, "unreachable", "the server could not be reached"},
+        {"an untrusted certificate", std::nullopt, untrusted.ApiBaseUrl(), false, "tls",
+         "the secure connection to the server failed"},
+        {"an answer that never comes", silent, "", false, "timeout", "the server did not answer in time",
+         catalogue::MaxResponseSize, std::chrono::milliseconds(300)},
     };
-    for (Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir folder;
         TestSystem fresh(folder.Sub("launcher"));
-        Launcher l(fresh, o);
+        LauncherOptions caseOptions = o;
+        caseOptions.catalogue.maxResponseSize = c.maxResponseSize;
+        caseOptions.catalogue.stallTimeout = c.stallTimeout;
+        if (!c.baseUrl.empty()) caseOptions.catalogue.apiBaseUrl = c.baseUrl;
+        if (c.reply) server.Set(launcherPath, *c.reply);
+        Launcher l(fresh, caseOptions);
         l.OnStartup(ctx);
         EXPECT_FALSE(l.GetCatalogueStatus().reachable.has_value());
-        server.Set(std::string("/v2/launchers/public/") + kLauncherId, c.reply);
         EXPECT_EQ(l.ProbeCatalogue(), c.ok);
-        EXPECT_EQ(l.GetCatalogueStatus().reachable, c.reachable);
+        const auto status = l.GetCatalogueStatus();
+        EXPECT_EQ(status.reachable, std::optional<bool>(c.ok));
         // Only a good answer counts as contact and is kept.
-        EXPECT_EQ(l.GetCatalogueStatus().lastContact.has_value(), c.ok);
+        EXPECT_EQ(status.lastContact.has_value(), c.ok);
         EXPECT_EQ(exists(folder.Sub(".cache/launcher.json")), c.ok);
+        ASSERT_EQ(status.failure.has_value(), !c.ok);
+        if (c.ok) continue;
+        EXPECT_EQ(status.failure->kind, c.kind);
+        EXPECT_EQ(status.failure->message, c.message);
+        EXPECT_TRUE(status.failure->detail.starts_with("failed to ")) << status.failure->detail;
+
+        // The next good answer clears the failure.
+        if (!c.reply || c.maxResponseSize != catalogue::MaxResponseSize || c.reply->holdBeforeHeaders) continue;
+        server.Set(launcherPath, Reply::Json(good));
+        EXPECT_TRUE(l.ProbeCatalogue());
+        EXPECT_EQ(l.GetCatalogueStatus().reachable, std::optional<bool>(true));
+        EXPECT_FALSE(l.GetCatalogueStatus().failure.has_value());
     }
 
-    // A catalogue that cannot be reached at all.
+    // Every request of the catalogue notes its failure, not only the probe; a request never sent
+    // (no application id) says nothing about it.
     TempDir folder;
     TestSystem fresh(folder.Sub("launcher"));
     LauncherOptions gone = o;
-    {
-        TestServer closed;
-        gone.catalogue.apiBaseUrl = closed.Url() + "/v2";
-    }
+    gone.catalogue.apiBaseUrl = closedUrl;
     Launcher l(fresh, gone);
     l.OnStartup(ctx);
-    EXPECT_FALSE(l.ProbeCatalogue());
-    EXPECT_EQ(l.GetCatalogueStatus().reachable, std::optional<bool>(false));
+    EXPECT_FALSE(l.GetAppMetadata(NilUuid));
+    EXPECT_FALSE(l.GetCatalogueStatus().reachable.has_value());
     EXPECT_FALSE(l.GetAppMetadata(id(kAppId)));
     EXPECT_EQ(l.GetCatalogueStatus().reachable, std::optional<bool>(false));
+    EXPECT_EQ(l.GetCatalogueStatus().failure->kind, "unreachable");
 }
 
 TEST(OfflineCacheTest, KeepsAtMostItsShareOfApplicationRecords) {

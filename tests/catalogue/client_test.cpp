@@ -111,6 +111,9 @@ TEST_F(ClientTest, MissingIdsFailWithoutARequest) {
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().Message(), "app id is not set");
     EXPECT_TRUE(Is(app.error(), ErrAppIdNotSet));
+    // A request never sent says nothing about the catalogue.
+    EXPECT_FALSE(IsCatalogueFailure(app.error()));
+    EXPECT_FALSE(IsCatalogueFailure(launcher.error()));
 
     EXPECT_EQ(server.RequestCount(), 0u);
     EXPECT_EQ(errorLogs(),
@@ -148,7 +151,12 @@ TEST_F(ClientTest, StatusOf400OrAboveFailsWithUrlCodeAndBody) {
         ctx.Clear();
         const Error err = c.call();
         EXPECT_EQ(err.Message(), c.message);
-        EXPECT_EQ(err.Cause(), nullptr);
+        // Its only cause is the status in words, for a player, which names the failure's kind.
+        ASSERT_NE(err.Cause(), nullptr);
+        EXPECT_EQ(err.Cause()->Message(), std::string("the server answered ") + (c.name == std::string("apps") ? "400" : "404"));
+        EXPECT_EQ(err.Cause()->Cause(), nullptr);
+        EXPECT_EQ(err.Cause()->Code(), ErrorCode::HttpStatus);
+        EXPECT_TRUE(IsCatalogueFailure(err));
         EXPECT_EQ(errorLogs(), std::vector<std::string>{c.message});
     }
 }
@@ -181,6 +189,8 @@ TEST_F(ClientTest, BodiesThatDoNotDecodeFail) {
         EXPECT_EQ(app.error().Message(), c.message);
         ASSERT_NE(app.error().Cause(), nullptr);
         EXPECT_EQ(app.error().Cause()->Message(), "unexpected end of JSON input");
+        EXPECT_EQ(app.error().Code(), ErrorCode::Malformed);
+        EXPECT_TRUE(IsCatalogueFailure(app.error()));
         EXPECT_EQ(errorLogs(), std::vector<std::string>{c.message});
     }
 
@@ -236,6 +246,7 @@ TEST_F(ClientTest, AnswersAboveTheSizeLimitFailNamingIt) {
             EXPECT_EQ(app.error().Message(), c.error);
             ASSERT_NE(app.error().Cause(), nullptr);
             EXPECT_EQ(app.error().Cause()->Message(), "response body exceeds the limit of 1000 bytes");
+            EXPECT_EQ(app.error().Code(), ErrorCode::Malformed);
             EXPECT_EQ(errorLogs(), std::vector<std::string>{c.error});
         }
     }
@@ -373,6 +384,8 @@ TEST_F(ClientTest, CertificateFromAnUnknownCaIsRefused) {
         const std::string message = "failed to send a HTTP GET request: Get \"" + url +
                                     "\": SSL certificate problem: unable to get local issuer certificate";
         EXPECT_EQ(app.error().Message(), message);
+        EXPECT_TRUE(Is(app.error(), ErrorCode::Tls));
+        EXPECT_TRUE(IsCatalogueFailure(app.error()));
         EXPECT_EQ(errorLogs(), std::vector<std::string>{message});
     }
     EXPECT_TRUE(GetAppMetadata(ctx, uuid(kAppId), ClientOptions{stranger.Url() + "/v2", kLauncherId, otherCa->CaFile()}));
@@ -401,10 +414,13 @@ TEST_F(ClientTest, BrokenConnectionsFailAtTheirStep) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().Message(),
               "failed to send a HTTP GET request: Get \"" + dropUrl + "\": Empty reply from server");
+    EXPECT_EQ(none.error().Code(), ErrorCode::Unreachable);
+    EXPECT_FALSE(Is(none.error(), ErrorCode::Tls) || Is(none.error(), ErrorCode::TimedOut));
 
     auto cut = GetAppMetadata(ctx, uuid(kAppId), options());
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().Message(), "failed to read response body: transfer closed with 376 bytes remaining to read");
+    EXPECT_EQ(cut.error().Code(), ErrorCode::Unreachable);
 
     // Nothing listens any more: the connection is refused.
     const std::string url = server.Url();
@@ -414,6 +430,7 @@ TEST_F(ClientTest, BrokenConnectionsFailAtTheirStep) {
     EXPECT_TRUE(refused.error().Message().starts_with("failed to send a HTTP GET request: Get \"" + url + kAppPath +
                                                       "?platform=Win64\": Failed to connect to 127.0.0.1 port"))
         << refused.error().Message();
+    EXPECT_TRUE(IsCatalogueFailure(refused.error()));
 }
 
 TEST_F(ClientTest, AddressThatDoesNotParseFailsBeforeSending) {
@@ -441,6 +458,8 @@ TEST_F(ClientTest, CancellingTheContextAbortsARequestUnderWay) {
     EXPECT_EQ(app.error().Message(), "failed to send a HTTP GET request: Get \"" + server.Url() + kAppPath +
                                          "?platform=Win64\": context canceled");
     EXPECT_TRUE(Is(app.error(), ErrorCode::Canceled));
+    // A cancelled request says nothing about the catalogue.
+    EXPECT_FALSE(IsCatalogueFailure(app.error()));
 
     // An ended context sends nothing more.
     beforeHeaders->Open();
@@ -465,6 +484,7 @@ TEST_F(ClientTest, CancellingWhileTheBodyArrivesFailsTheRead) {
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().Message(), "failed to read response body: context canceled");
     EXPECT_TRUE(Is(app.error(), ErrorCode::Canceled));
+    EXPECT_FALSE(IsCatalogueFailure(app.error()));
     slow.holdGate->Open();
 }
 

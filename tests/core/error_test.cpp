@@ -21,6 +21,20 @@ TEST(ErrorTest, WrappingKeepsTheCauseReachable) {
     EXPECT_EQ(outer.Cause()->Message(), inner.Message());
 }
 
+TEST(ErrorTest, AnErrorWithItsOwnWordsKeepsACauseThatIsFoundByItsCode) {
+    const Error status("the server answered 503", ErrorCode::HttpStatus);
+    const Error request = Error::WithCause("failed to get app metadata from u, status code: 503, content: x", status);
+    const Error outer = Error::Wrap("failed to get app: ", request, ErrorCode::Unreachable);
+    EXPECT_EQ(request.Message(), "failed to get app metadata from u, status code: 503, content: x");
+    EXPECT_EQ(outer.Message(), "failed to get app: failed to get app metadata from u, status code: 503, content: x");
+    ASSERT_NE(Find(outer, ErrorCode::HttpStatus), nullptr);
+    EXPECT_EQ(Find(outer, ErrorCode::HttpStatus)->Message(), "the server answered 503");
+    // The outermost error with the code is the one found.
+    EXPECT_EQ(Find(outer, ErrorCode::Unreachable), &outer);
+    EXPECT_EQ(Find(outer, ErrorCode::Tls), nullptr);
+    EXPECT_FALSE(Is(outer, ErrorCode::Tls));
+}
+
 TEST(ErrorTest, SystemErrorsCarryTheirKind) {
     EXPECT_TRUE(IsExist(SystemError("open", "f", EEXIST)));
     EXPECT_TRUE(Is(SystemError("open", "f", EACCES), ErrorCode::Permission));

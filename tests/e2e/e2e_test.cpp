@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,56 @@ protected:
     }
 
     bool onLibrary() { return driver.Execute("return document.querySelectorAll('.library-card').length") == 3; }
+
+    // Clicks the button with the text inside the first element matching `container`.
+    bool clickButton(const std::string& container, const std::string& label) {
+        const json got = driver.Execute(R"(
+            const c = document.querySelector(arguments[0]);
+            const b = c && [...c.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[1]);
+            if (!b) return false;
+            b.click();
+            return true;)",
+                                        json::array({container, label}));
+        return got == true;
+    }
+
+    // Switches the demo catalogue's endpoints into a failure ("503", "hang") or back ("").
+    // (Written beside it and renamed, so the catalogue never reads half a mode.)
+    void switchCatalogue(const std::string& mode) {
+        std::filesystem::rename(dir.Write("control/mode.new", mode), dir.Sub("control/mode"));
+    }
+    std::vector<std::string> controlled() {
+        std::filesystem::create_directories(dir.Sub("control"));
+        return {"--control", dir.Sub("control")};
+    }
+
+    // A player's first install of Quiet Harbor, on the live library.
+    void installHarbor() {
+        ASSERT_TRUE(waitFor([&] { return onLibrary(); }, 120s)) << text("#launcher");
+        ASSERT_TRUE(clickCardButton("Quiet Harbor", "Install"));
+        ASSERT_TRUE(waitFor([&] { return cardButtons("Quiet Harbor") == std::vector<std::string>{"Launch"}; }, 120s));
+    }
+
+    // Closes the window and waits until the launcher has ended.
+    void closeLauncher() {
+        auto closed = driver.CloseWindowInBackground();
+        ASSERT_TRUE(waitFor([&] { return !listening(instance::InstancePort); }, 30s));
+        closed.get();
+        driver.EndSession();
+        driverProcess.Stop();
+    }
+
+    std::string startedLog() { return readAll(home + "/apps/" + kHarborId + "/started.txt"); }
+    int starts() {
+        const std::string log = startedLog();
+        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    }
+    int installButtons() {
+        return driver
+            .Execute("return [...document.querySelectorAll('.library-card-wrapper button')]"
+                     ".filter(b => b.textContent.trim() === 'Install').length")
+            .get<int>();
+    }
 
     TempDir dir;
     Xvfb xvfb;
@@ -471,6 +522,91 @@ TEST_F(RoadTest, ClosingTheWindowEndsTheLauncherWhileACallStillRuns) {
     EXPECT_FALSE(listening(instance::InstancePort));
     EXPECT_FALSE(listening(instance::GameClientPort));
     EXPECT_EQ(closed.get().status, 200);
+}
+
+// A catalogue that answers 503 (a load balancer before a server that is down) is as good as
+// gone: the start's failed check and Continue lead to the kept library, and the installed
+// application starts from it.
+TEST_F(RoadTest, ACatalogueAnswering503AtStartLeadsToTheKeptLibrary) {
+    startCatalogue(controlled());
+    startWindow();
+    installHarbor();
+    closeLauncher();
+
+    switchCatalogue("503");
+    startWindow();
+    ASSERT_TRUE(waitFor([&] { return text("main.update .message") == "Failed to check for updates"; }, 120s))
+        << text("main.update .message");
+    ASSERT_TRUE(clickButton("main.update .buttons", "Continue"));
+    ASSERT_TRUE(waitFor([&] { return onLibrary() && !text(".offline-notice").empty(); }, 60s)) << text("#launcher");
+    EXPECT_EQ(text(".offline-notice .offline-label"), "Offline");
+    EXPECT_EQ(cardButtons("Quiet Harbor"), std::vector<std::string>{"Launch"});
+    screenshot("catalogue-503-kept-library");
+
+    const int before = starts();
+    ASSERT_TRUE(clickCardButton("Quiet Harbor", "Launch"));
+    ASSERT_TRUE(waitFor([&] { return starts() == before + 1; })) << startedLog();
+}
+
+// The catalogue starts failing while a player uses the launcher: the installed application keeps
+// Launch and starts, the page says it is offline, and the live library comes back by itself
+// once the catalogue answers again.
+TEST_F(RoadTest, ACatalogueFailingMidSessionStillStartsTheInstalledApplication) {
+    startCatalogue(controlled());
+    startWindow();
+    installHarbor();
+
+    switchCatalogue("503");
+    const int before = starts();
+    ASSERT_TRUE(clickCardButton("Quiet Harbor", "Launch"));
+    ASSERT_TRUE(waitFor([&] { return starts() == before + 1; })) << startedLog();
+    ASSERT_TRUE(waitFor([&] { return text(".offline-notice .offline-label") == "Offline"; }, 60s)) << text("#launcher");
+    EXPECT_EQ(cardButtons("Quiet Harbor"), std::vector<std::string>{"Launch"});
+    EXPECT_EQ(installButtons(), 0);
+    screenshot("catalogue-failing-mid-session");
+
+    switchCatalogue("");
+    ASSERT_TRUE(waitFor([&] { return text(".offline-notice").empty() && onLibrary() && installButtons() > 0 &&
+                                     cardButtons("Quiet Harbor") == std::vector<std::string>{"Launch"}; }, 120s))
+        << text("#launcher") << ::testing::PrintToString(cardButtons("Quiet Harbor"));
+}
+
+// A first run with the catalogue down and nothing kept: the library says why in words, with a
+// Retry that brings the live library once the catalogue answers.
+TEST_F(RoadTest, AFirstRunWithTheCatalogueDownSaysWhyAndRetries) {
+    startCatalogue(controlled());
+    switchCatalogue("503");
+    startWindow();
+    ASSERT_TRUE(waitFor([&] { return text("main.update .message") == "Failed to check for updates"; }, 120s))
+        << text("main.update .message");
+    ASSERT_TRUE(clickButton("main.update .buttons", "Continue"));
+    ASSERT_TRUE(waitFor([&] { return !text(".library-problem").empty(); }, 120s)) << text("#launcher");
+    EXPECT_EQ(text(".library-problem-text"), "Cannot reach the catalogue: the server answered 503.");
+    EXPECT_EQ(text(".library-problem button"), "Retry");
+    screenshot("catalogue-down-first-run");
+
+    switchCatalogue("");
+    ASSERT_TRUE(clickButton(".library-problem", "Retry"));
+    ASSERT_TRUE(waitFor([&] { return onLibrary(); }, 60s)) << text("#launcher");
+    EXPECT_TRUE(text(".library-problem").empty());
+    EXPECT_TRUE(waitFor([&] { return installButtons() == 3; }, 60s));
+}
+
+// A catalogue that accepts connections and never answers holds no request for ever: each one
+// ends at its bound, the library says meanwhile that it waits, and then why it has nothing.
+TEST_F(RoadTest, ACatalogueThatNeverAnswersIsToldWithinTheBound) {
+    startCatalogue(controlled());
+    switchCatalogue("hang");
+    startWindow();
+    // Ten attempts, each ended by the request's bound, with a pause after each.
+    ASSERT_TRUE(waitFor([&] { return text("main.update .message") == "Failed to check for updates"; }, 150s))
+        << text("main.update .message");
+    ASSERT_TRUE(clickButton("main.update .buttons", "Continue"));
+    ASSERT_TRUE(waitFor([&] { return text(".library-waiting") == "Connecting to the catalogue..."; }, 30s))
+        << text("#launcher");
+    ASSERT_TRUE(waitFor([&] { return !text(".library-problem").empty(); }, 150s)) << text("#launcher");
+    EXPECT_EQ(text(".library-problem-text"), "Cannot reach the catalogue: the server did not answer in time.");
+    EXPECT_TRUE(text(".library-waiting").empty());
 }
 
 }  // namespace

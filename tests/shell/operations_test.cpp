@@ -154,7 +154,7 @@ TEST_F(OperationsTest, ResultsComeBackInThePagesForms) {
 TEST_F(OperationsTest, TheOfflineOperationsAnswerInThePagesForms) {
     // Before any request and without a cache.
     EXPECT_EQ(bindings.Invoke("GetCatalogueStatus", json::array())->dump(),
-              R"({"reachable":null,"lastContact":null,"cached":false})");
+              R"({"reachable":null,"lastContact":null,"cached":false,"failure":null})");
     auto none = bindings.Invoke("GetCachedLibrary", json::array());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().Message(), "no cached library");
@@ -174,9 +174,17 @@ TEST_F(OperationsTest, TheOfflineOperationsAnswerInThePagesForms) {
     ASSERT_TRUE(cached.at("age").is_number_integer());
     EXPECT_GE(cached.at("age").get<std::int64_t>(), 0);
 
-    // The probe asks for the launcher's record; a catalogue without it answers 404.
+    EXPECT_EQ(status.at("failure"), json(nullptr));
+
+    // The probe asks for the launcher's record; a catalogue without it answers 404, which
+    // counts as a catalogue that cannot give its answer, and says why.
     EXPECT_EQ(*bindings.Invoke("ProbeCatalogue", json::array()), json(false));
-    EXPECT_EQ(bindings.Invoke("GetCatalogueStatus", json::array())->at("reachable"), json(true));
+    const json failed = *bindings.Invoke("GetCatalogueStatus", json::array());
+    EXPECT_EQ(failed.at("reachable"), json(false));
+    EXPECT_EQ(failed.at("failure").at("kind"), "status");
+    EXPECT_EQ(failed.at("failure").at("message"), "the server answered 404");
+    EXPECT_TRUE(failed.at("failure").at("detail").get<std::string>().starts_with("failed to get launcher metadata from "))
+        << failed.dump();
     auto notInstalled = bindings.Invoke("LaunchInstalledApp", json::array({kAppId}));
     ASSERT_FALSE(notInstalled);
     EXPECT_TRUE(notInstalled.error().Message().starts_with("failed to get app executable: ")) << notInstalled.error().Message();

@@ -1,6 +1,6 @@
 import { computed, ref, unref } from 'vue'
-import { CheckForAppUpdates, IsAppInstalled, IsAppInstalledLocally } from '@/bridge'
-import { Events, UpdateAvailability } from '@/constants'
+import { Events } from '@/constants'
+import { appStatus } from './catalogueRecords'
 import { useCatalogueMode } from './useCatalogueMode'
 import { useLauncherEvents } from './useLauncherEvents'
 
@@ -12,8 +12,9 @@ import { useLauncherEvents } from './useLauncherEvents'
 // logPrefix starts the console line that reports the update check, so that the card's
 // and the overview's lines can be told apart.
 //
-// Offline, the installed check is made on disk alone and no update check is made: whether
-// an update exists is unknown until the catalogue answers again.
+// Where the answers come from, live or kept, is catalogueRecords' choice: a failed check
+// never turns an installed application into one to install, and whether an update exists is
+// unknown while the catalogue cannot say.
 export function useAppStatus(appId, { logPrefix = 'updateAppInstalledStatus' } = {}) {
   const installed = ref(undefined)
   const installing = ref(undefined)
@@ -22,24 +23,11 @@ export function useAppStatus(appId, { logPrefix = 'updateAppInstalledStatus' } =
   const offline = computed(() => catalogue.state.offline)
 
   async function updateAppInstalledStatus() {
-    const id = unref(appId)
-    try {
-      if (offline.value) {
-        installed.value = await IsAppInstalledLocally(id)
-        installing.value = false
-        updateAvailable.value = UpdateAvailability.Unknown
-        return
-      }
-      installed.value = await IsAppInstalled(id)
-      installing.value = false
-      updateAvailable.value = await CheckForAppUpdates(id)
-      console.log(`${logPrefix} update available:`, updateAvailable.value)
-    } catch (err) {
-      installed.value = false
-      installing.value = false
-      updateAvailable.value = UpdateAvailability.Unknown
-      console.error('updateAppInstalledStatus:', err)
-    }
+    const status = await appStatus(unref(appId), { installed: installed.value })
+    installed.value = status.installed
+    installing.value = false
+    updateAvailable.value = status.updateAvailable
+    if (!offline.value) console.log(`${logPrefix} update available:`, updateAvailable.value)
   }
 
   const isThisApp = (app) => app != null && app.id === unref(appId)

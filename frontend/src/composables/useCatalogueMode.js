@@ -6,9 +6,12 @@ import { GetCatalogueStatus, ProbeCatalogue } from '@/bridge'
 // it to pick their records and their buttons, and the root view follows it back to the live
 // library.
 //
-// Offline mode starts only from the self-update screen's Continue, when the launcher says
-// that the catalogue failed at the last request and that it kept a library. While offline,
+// Offline mode starts whenever a live request fails (the self-update screen's Continue, a
+// screen's records, a card's update check) and the launcher says that the catalogue could not
+// give its answer at the last request (no answer, a time-out, a failed secure connection, a
+// failure status or an answer it could not read) and that it kept a library. While offline,
 // the catalogue is asked once more every 30 seconds; the first good answer ends offline mode.
+// The screens get their records through catalogueRecords.js, which makes that choice.
 
 // The pause between the end of one background check and the start of the next.
 export const ProbeIntervalMs = 30_000
@@ -17,6 +20,9 @@ const state = reactive({
   offline: false,
   // RFC 3339 time of the last good answer from the catalogue, or null when unknown.
   lastContact: null,
+  // Why the catalogue's last request failed, as the launcher told it ({ kind, message }), or
+  // null while it answers or nothing is known.
+  failure: null,
   // How many times a background check found the catalogue answering again; the root view
   // watches it to show the live library.
   returns: 0,
@@ -65,9 +71,17 @@ async function probe() {
   }
 }
 
-// Asks the launcher how the catalogue fared. When it failed at the last request and a
-// library can be built from what was kept, offline mode starts and the answer is true;
-// otherwise (also when the launcher cannot tell) the page stays with the live catalogue.
+// The launcher's word on a failed request, or null.
+function failureOf(status) {
+  const failure = status?.failure
+  if (status?.reachable !== false || failure == null || typeof failure.message !== 'string') return null
+  return { kind: String(failure.kind ?? ''), message: failure.message }
+}
+
+// Asks the launcher how the catalogue fared and keeps the reason of a failure. When it failed
+// at the last request and a library can be built from what was kept, offline mode starts (or
+// goes on) and the answer is true; otherwise (also when the launcher cannot tell) the page
+// stays with the live catalogue.
 async function enterOfflineIfUnreachable() {
   let status
   try {
@@ -76,10 +90,13 @@ async function enterOfflineIfUnreachable() {
     console.error('GetCatalogueStatus:', err)
     return false
   }
+  state.failure = failureOf(status)
   if (status?.reachable !== false || status?.cached !== true) return false
+  const already = state.offline
   state.offline = true
   state.lastContact = typeof status.lastContact === 'string' ? status.lastContact : null
-  scheduleProbe()
+  // Several screens may find the failure at once; one background check is enough.
+  if (!already) scheduleProbe()
   return true
 }
 
@@ -96,6 +113,7 @@ function leaveOffline() {
   stopProbing()
   state.offline = false
   state.lastContact = null
+  state.failure = null
 }
 
 export function useCatalogueMode() {
