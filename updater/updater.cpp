@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/path.h"
 #include "platform/file.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "core/semver.h"
@@ -121,6 +122,18 @@ Result<void> checkNewFile(const std::string& newFile, const handover::Record& re
     return {};
 }
 
+// Whether the folder's launcher lock is free. The updater takes it only to look and lets it go
+// at once, so that the launcher it starts can take it. A lock file that cannot be opened
+// holds nobody back: no launcher could hold it either.
+bool lockIsFree(const std::string& file, Log& log) {
+    auto lock = platform::FileLock::TryAcquire(file);
+    if (!lock) {
+        log.Detail("failed to look at the launcher lock: " + lock.error().Message());
+        return true;
+    }
+    return lock->has_value();
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, const Options& options) {
@@ -206,18 +219,22 @@ int Run(const std::vector<std::string>& args, const Options& options) {
         return restartOld("the new launcher " + Quote(slashed(newFile)) + " is missing; the old one stays", ExitNewFileMissing);
     }
 
-    // Wait until no process runs the old executable: the new one must not start while the old
-    // one still holds the launcher's ports.
+    // Wait until no process runs the old executable and the folder's launcher lock is free: the
+    // new one must not start while the old one still holds the launcher's ports or its lock.
     if (targetPresence == Presence::Exists) {
         platform::ExecutableUsers users(target);
+        const std::string lockFile = path::Join({folder, platform::LauncherLockName});
         bool free = false;
         for (int attempt = 1; attempt <= options.attempts; ++attempt) {
             log.Detail(fmt::format("attempt {}", attempt));
-            if (!users.AnyRunning()) {
+            if (users.AnyRunning()) {
+                log.Detail(Quote(slashed(target)) + " is still running");
+            } else if (!lockIsFree(lockFile, log)) {
+                log.Detail(Quote(slashed(lockFile)) + " is still held");
+            } else {
                 free = true;
                 break;
             }
-            log.Detail(Quote(slashed(target)) + " is still running");
             std::this_thread::sleep_for(options.pause);
         }
         if (!free) log.Fatal(fmt::format("failed to remove file {}: the launcher is still running\n", slashed(target)));

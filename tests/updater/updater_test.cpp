@@ -16,6 +16,7 @@
 #include "handover/record.h"
 #include "marker/marker.h"
 #include "core/path.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/digest.h"
@@ -175,6 +176,34 @@ TEST_F(UpdaterTest, WaitsForTheRunningLauncherThenSwapsAndStarts) {
     EXPECT_FALSE(std::filesystem::exists(target + ".old")) << "without a record nobody confirms: the old file goes";
     ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("new-started")) == "0\n"; }));
     EXPECT_THAT(TempDir::Read(target), ::testing::HasSubstr("new-started"));
+}
+
+// The old launcher's process may be gone while its folder lock is still held (by a launcher
+// that has not ended yet): the new launcher is started only once the lock is free, and the
+// updater itself keeps nothing of it.
+TEST_F(UpdaterTest, WaitsForTheLauncherLockToBeFree) {
+    const std::string old = writeLauncher("launcher.exe", "old-started");
+    const std::string oldContent = TempDir::Read(old);
+    const std::string newFile = writeLauncher(".tmp/launcher.exe", "new-started");
+    const std::string lockFile = dir.Sub(platform::LauncherLockName);
+    auto held = platform::FileLock::TryAcquire(lockFile);
+    ASSERT_TRUE(held && *held);
+
+    const pid_t run = startUpdater({newFile, target, "true"});
+    ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("updater.log")).find("is still held") != std::string::npos; }));
+    EXPECT_EQ(TempDir::Read(target), oldContent);
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("new-started")));
+    (*held)->Release();
+    EXPECT_EQ(waitExit(run), 0);
+    ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("new-started")) == "0\n"; }));
+    const auto lines = logLines(dir.Sub("updater.log"));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "attempt 1");
+    EXPECT_EQ(lines[2], "\"" + lockFile + "\" is still held");
+    // The lock is free again for the launcher the updater started.
+    auto after = platform::FileLock::TryAcquire(lockFile);
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_TRUE(after->has_value());
 }
 
 TEST_F(UpdaterTest, MovesTheNewFileWhenThereIsNoTarget) {
