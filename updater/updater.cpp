@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/path.h"
 #include "platform/file.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "core/semver.h"
@@ -121,6 +122,18 @@ Result<void> checkNewFile(const std::string& newFile, const handover::Record& re
     return {};
 }
 
+// Whether the folder's launcher lock is free. The updater takes it only to look and lets it go
+// at once, so that the launcher it starts can take it. A lock file that cannot be opened
+// holds nobody back: no launcher could hold it either.
+bool lockIsFree(const std::string& file, Log& log) {
+    auto lock = platform::FileLock::TryAcquire(file);
+    if (!lock) {
+        log.Detail("failed to look at the launcher lock: " + lock.error().Message());
+        return true;
+    }
+    return lock->has_value();
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, const Options& options) {
@@ -153,11 +166,23 @@ int Run(const std::vector<std::string>& args, const Options& options) {
 
     // The facts the launcher left for this hand-over; without a record the swap is made as
     // safely, but nobody confirms the new launcher.
+    // A record is used only when its paths are the checked ones of the command line (the kept
+    // path derived from the target): one that names anything else is not trusted, and nothing
+    // it names is touched.
     std::optional<handover::Record> record;
     if (auto read = handover::Read(folder); !read) {
         log.Line("failed to read the hand-over record: " + read.error().Message());
-    } else if (*read && (*read)->phase == handover::Phase::Staged && (*read)->target == target) {
-        record = std::move(*read);
+    } else if (*read && (*read)->phase == handover::Phase::Staged) {
+        auto trusted = handover::CheckPaths(**read, folder);
+        if (trusted && ((*read)->target != target || (*read)->newFile != newFile)) {
+            trusted = Fail(Error("the record is for " + Quote(slashed((*read)->newFile)) + " and " +
+                                 Quote(slashed((*read)->target))));
+        }
+        if (trusted) {
+            record = std::move(*read);
+        } else {
+            log.Line(slashed("refusing the hand-over record: " + trusted.error().Message()));
+        }
     }
     auto writeRecord = [&](handover::Phase phase) {
         if (!record) return;
@@ -167,7 +192,7 @@ int Run(const std::vector<std::string>& args, const Options& options) {
         }
     };
 
-    log.Detail("replacing " + Quote(slashed(target)));
+    log.Detail("removing " + Quote(slashed(target)));
     Error failure;
     const Presence targetPresence = query(target, failure);
     if (targetPresence == Presence::Failed) log.Fatal("failed to check if file exists: " + failure.Message());
@@ -194,21 +219,25 @@ int Run(const std::vector<std::string>& args, const Options& options) {
         return restartOld("the new launcher " + Quote(slashed(newFile)) + " is missing; the old one stays", ExitNewFileMissing);
     }
 
-    // Wait until no process runs the old executable: the new one must not start while the old
-    // one still holds the launcher's ports.
+    // Wait until no process runs the old executable and the folder's launcher lock is free: the
+    // new one must not start while the old one still holds the launcher's ports or its lock.
     if (targetPresence == Presence::Exists) {
         platform::ExecutableUsers users(target);
+        const std::string lockFile = path::Join({folder, platform::LauncherLockName});
         bool free = false;
         for (int attempt = 1; attempt <= options.attempts; ++attempt) {
             log.Detail(fmt::format("attempt {}", attempt));
-            if (!users.AnyRunning()) {
+            if (users.AnyRunning()) {
+                log.Detail(Quote(slashed(target)) + " is still running");
+            } else if (!lockIsFree(lockFile, log)) {
+                log.Detail(Quote(slashed(lockFile)) + " is still held");
+            } else {
                 free = true;
                 break;
             }
-            log.Detail(Quote(slashed(target)) + " is still running");
             std::this_thread::sleep_for(options.pause);
         }
-        if (!free) log.Fatal(fmt::format("the old launcher {} did not end", slashed(target)));
+        if (!free) log.Fatal(fmt::format("failed to remove file {}: the launcher is still running\n", slashed(target)));
     }
     platform::CrashPoint("updater-waited");
 
@@ -223,7 +252,7 @@ int Run(const std::vector<std::string>& args, const Options& options) {
 
     // The old executable keeps a second name, then the new one is renamed over it in one step:
     // at no moment is there no launcher at its path.
-    const std::string kept = record && !record->kept.empty() ? record->kept : target + ".old";
+    const std::string kept = handover::KeptPath(target);
     if (targetPresence == Presence::Exists) {
         (void)platform::RemoveFile(kept);
         log.Detail("keeping " + Quote(slashed(target)) + " as " + Quote(slashed(kept)));
@@ -237,14 +266,32 @@ int Run(const std::vector<std::string>& args, const Options& options) {
                               renamed.error().Message()));
     }
     (void)platform::SyncFolder(folder);
+    if (targetPresence == Presence::Exists) log.Detail("removed " + Quote(slashed(target)));
     writeRecord(handover::Phase::Swapped);
     platform::CrashPoint("updater-swapped");
+
+    // From here on every failure puts the old launcher back: end whatever runs the new one,
+    // rename the kept executable over it, mark the old version, say why in the record, and
+    // start the old launcher. Only without an old launcher is there nothing to go back to.
+    auto rollBack = [&](const std::string& why) -> int {
+        if (targetPresence != Presence::Exists) log.Fatal(why);
+        platform::KillProcessesRunning(target);
+        if (auto restored = platform::Rename(kept, target); !restored) {
+            log.Fatal("failed to put the old launcher back: " + restored.error().Message());
+        }
+        (void)platform::SyncFolder(folder);
+        if (record) {
+            if (auto version = Semver::Parse(record->oldVersion); version) (void)marker::WriteVersion(folder, *version);
+        }
+        platform::CrashPoint("updater-restored");
+        return restartOld(why + "; the old launcher is back", ExitRolledBack);
+    };
 
     // The marker names the executable in place: the new version only now.
     if (record && !record->newVersion.empty()) {
         if (auto version = Semver::Parse(record->newVersion); version) {
             if (auto marked = marker::WriteVersion(folder, *version); !marked) {
-                log.Line("failed to write the new version: " + marked.error().Message());
+                return rollBack("failed to write the new version: " + marked.error().Message());
             }
         }
     }
@@ -255,7 +302,7 @@ int Run(const std::vector<std::string>& args, const Options& options) {
         platform::StartOptions{.workingDir = folder,
                                .hidden = false,
                                .environment = {std::string(platform::HandOverStartVariable) + "=1"}});
-    if (!started) log.Fatal(fmt::format("failed to start process {}: {}", slashed(target), started.error().Message()));
+    if (!started) return rollBack(fmt::format("failed to start process {}: {}", slashed(target), started.error().Message()));
     platform::CrashPoint("updater-started");
 
     if (!record) {
@@ -289,16 +336,7 @@ int Run(const std::vector<std::string>& args, const Options& options) {
         return 0;
     }
 
-    // Roll back: end the new launcher, put the old executable and its marker back, start it.
-    platform::KillProcessesRunning(target);
-    if (targetPresence == Presence::Exists) {
-        if (auto restored = platform::Rename(kept, target); !restored) {
-            log.Fatal("failed to put the old launcher back: " + restored.error().Message());
-        }
-        (void)platform::SyncFolder(folder);
-        if (auto version = Semver::Parse(record->oldVersion); version) (void)marker::WriteVersion(folder, *version);
-    }
-    return restartOld(why + "; the old launcher is back", ExitRolledBack);
+    return rollBack(why);
 }
 
 }  // namespace launcher::updater

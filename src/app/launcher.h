@@ -245,6 +245,8 @@ private:
     // At start-up: confirms a hand-over to this launcher, finishes one whose updater was ended,
     // or remembers one that was rolled back (see handover/record.h).
     void resumeHandOver();
+    // Whether the executable in place is the hand-over's new one, by its size and digest.
+    bool isHandOverExecutable(const std::string& exe, const handover::Record& record) const;
     bool handOverUnderWay() const;
 
     // The application library's steps (library.cpp, install.cpp, executable_lookup.cpp).

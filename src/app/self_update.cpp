@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "core/path.h"
 #include "core/semver.h"
+#include "executable/executable.h"
 #include "net/download.h"
 #include "net/file_hash.h"
 #include "platform/file.h"
@@ -29,6 +30,16 @@ Result<void> writeExecutable(const std::string& file, std::string_view bytes) {
 
 // The downloaded new launcher is started by the updater, so it needs the execute bit too.
 Result<void> makeExecutable(const std::string& file) { return platform::SetPermissions(file, 0755); }
+
+// Whether the downloaded file is a program that this platform starts, by its header.
+Result<bool> isProgramForThisPlatform(const std::string& file) {
+    auto opened = platform::File::Open(file, platform::OpenMode::Read());
+    if (!opened) return Fail(std::move(opened.error()));
+    executable::FileReader reader(*opened);
+    auto program = executable::IsProgramForThisPlatform(reader);
+    (void)opened->Close();  // only read from
+    return program;
+}
 
 // Removes a file that an earlier update left; a missing one is fine.
 Result<void> removeFileIfPresent(const std::string& file) {
@@ -239,6 +250,16 @@ Result<std::string> Launcher::downloadNewLauncher(const model::File& file) {
         auto checked = net::VerifyFileHash(target, *file.Hash);
         if (!checked) return LogAndWrap(Ctx(), "failed to download file: ", std::move(checked.error()));
     }
+    // The updater would swap in whatever came: a file that this platform cannot start (a page
+    // of text, a program for another system) ends the update here, with the old launcher kept.
+    auto program = isProgramForThisPlatform(target);
+    if (!program) return LogAndWrap(Ctx(), "failed to download file: ", std::move(program.error()));
+    if (!*program) {
+        const std::string message = fmt::format("failed to download file: {} is not {}", target,
+                                                executable::ProgramKindForThisPlatform());
+        Log(LogLevel::Error, message);
+        return Fail(message);
+    }
     if (auto executable = makeExecutable(target); !executable) {
         return LogAndWrap(Ctx(), "failed to download file: ", std::move(executable.error()));
     }
@@ -266,10 +287,17 @@ Result<void> Launcher::handOverToUpdater(const std::string& newLauncher, const m
     record.phase = handover::Phase::Staged;
     record.newFile = newLauncher;
     record.target = *exe;
-    record.kept = *exe + ".old";
+    record.kept = handover::KeptPath(*exe);
     if (auto current = marker::ReadVersion(folder); current) record.oldVersion = current->String();
     record.newVersion = version.String();
+    // The digest tells the new executable from the old one after a crash, so the record always
+    // carries one: the catalogue's, which the file matched, or else the file's own.
     record.digest = file.Hash ? *file.Hash : "";
+    if (auto blank = record.digest.find_first_not_of(" \t\r\n\v\f"); blank == std::string::npos) {
+        auto digest = net::FileSha256(newLauncher);
+        if (!digest) return LogAndWrap(Ctx(), "failed to hash the new launcher: ", std::move(digest.error()));
+        record.digest = std::move(*digest);
+    }
     // The size the updater checks is that of the file downloaded and checked here (the
     // server's declared length wins over the catalogue's figure).
     if (auto info = platform::Stat(newLauncher); info) record.size = info->size;
@@ -291,6 +319,8 @@ Result<void> Launcher::handOverToUpdater(const std::string& newLauncher, const m
 void Launcher::resumeHandOver() {
     auto folder = launcherDir();
     if (!folder) return;
+    auto exe = m_system.ExecutablePath();
+    if (!exe) return;
     auto read = handover::Read(*folder);
     if (!read) {
         Log(LogLevel::Error, "failed to read hand-over record: " + read.error().Message());
@@ -298,34 +328,62 @@ void Launcher::resumeHandOver() {
     }
     if (!*read) return;
     handover::Record record = std::move(**read);
-    const bool updaterRuns = platform::ProcessRunsExecutable(path::Join({*folder, kUpdaterName}));
-    switch (record.phase) {
-        case handover::Phase::RolledBack:
-            // The update that failed is reported by the first update attempt of this run.
-            {
-                std::lock_guard lock(m_mutex);
-                m_failedUpdate = record;
-            }
-            (void)handover::Remove(*folder);
-            return;
-        case handover::Phase::Staged:
-            // The swap has not happened: this is the old launcher and its marker. An updater
-            // that still runs goes on by itself; one that was killed left nothing to finish.
-            if (!updaterRuns) (void)handover::Remove(*folder);
-            return;
-        case handover::Phase::Swapped:
-        case handover::Phase::Started:
-        case handover::Phase::Confirmed:
-            break;
-    }
-    // This is the new launcher. It confirms once its listeners are up; where the updater was
-    // ended before it could finish, the launcher finishes: the marker names the new version,
-    // and the kept old executable and the record go.
-    if (record.phase != handover::Phase::Confirmed) {
-        if (!m_channels->WaitInstancePort(std::chrono::seconds(10))) {
-            Log(LogLevel::Error, "the single-instance listener did not start; the hand-over is not confirmed");
-            return;
+    if (record.phase == handover::Phase::RolledBack) {
+        // The update that failed is reported by the first update attempt of this run.
+        {
+            std::lock_guard lock(m_mutex);
+            m_failedUpdate = record;
         }
+        (void)handover::Remove(*folder);
+        return;
+    }
+    // A record that names paths a launcher in this folder never writes is nobody's: the record
+    // goes, and nothing it names is touched.
+    auto trusted = handover::CheckPaths(record, *folder);
+    if (trusted && record.target != *exe) {
+        trusted = Fail(Error("the record's target " + record.target + " is not this launcher " + *exe));
+    }
+    if (!trusted) {
+        Log(LogLevel::Error, "ignoring the hand-over record: " + trusted.error().Message());
+        (void)handover::Remove(*folder);
+        return;
+    }
+    const std::string kept = handover::KeptPath(*exe);
+    const bool updaterRuns = platform::ProcessRunsExecutable(path::Join({*folder, kUpdaterName}));
+    // Before the swap the files belong to the updater while it runs; it goes on by itself.
+    if (record.phase == handover::Phase::Staged && updaterRuns) return;
+
+    // Which executable is in place decides, not the phase: an updater ended between two of its
+    // steps (after putting the old executable back, say, but before saying so in the record)
+    // leaves a phase that no longer tells the truth.
+    if (!isHandOverExecutable(*exe, record)) {
+        // This is the old launcher. An updater that still runs finishes on its own.
+        if (updaterRuns) return;
+        if (record.phase != handover::Phase::Staged) {
+            // The swap happened and was undone: the marker names the old version again, and the
+            // failed update is reported as a rolled-back one is.
+            if (auto version = Semver::Parse(record.oldVersion); version) {
+                if (auto current = marker::ReadVersion(*folder); !current || current->String() != version->String()) {
+                    (void)marker::WriteVersion(*folder, *version);
+                }
+            }
+            record.phase = handover::Phase::RolledBack;
+            record.failedVersion = record.newVersion;
+            record.reason = "the hand-over ended before the new launcher was confirmed; the old launcher is in place";
+            Log(LogLevel::Error, fmt::format("the update to version {} failed: {}", record.failedVersion, record.reason));
+            std::lock_guard lock(m_mutex);
+            m_failedUpdate = record;
+        }
+        // Before the swap nothing changed: the old launcher and its marker are as they were.
+        (void)handover::Remove(*folder);
+        return;
+    }
+
+    // This is the new launcher. It confirms as soon as it runs as the folder's launcher (its
+    // start-up has run; the confirmation never waits on the single-instance port, which another
+    // program may hold). Where the updater was ended before it could finish, the launcher
+    // finishes: the marker names the new version, and the kept old executable and the record go.
+    if (record.phase != handover::Phase::Confirmed) {
         record.phase = handover::Phase::Confirmed;
         if (auto written = handover::Write(*folder, record); !written) {
             Log(LogLevel::Error, "failed to confirm the hand-over: " + written.error().Message());
@@ -338,8 +396,19 @@ void Launcher::resumeHandOver() {
             (void)marker::WriteVersion(*folder, *version);
         }
     }
-    if (!record.kept.empty() && path::IsWithin(*folder, record.kept)) (void)platform::RemoveFile(record.kept);
+    (void)platform::RemoveFile(kept);
     (void)handover::Remove(*folder);
+}
+
+bool Launcher::isHandOverExecutable(const std::string& exe, const handover::Record& record) const {
+    auto info = platform::Stat(exe);
+    if (!info || info->size != record.size) return false;
+    // Records of older launchers may carry no digest: the size alone decides then, which tells
+    // two builds apart only when their sizes differ.
+    if (record.digest.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return true;
+    auto checked = net::VerifyFileHash(exe, record.digest);
+    if (!checked) Log(LogLevel::Debug, "the executable in place is not the hand-over's new one: " + checked.error().Message());
+    return checked.has_value();
 }
 
 bool Launcher::handOverUnderWay() const {

@@ -41,4 +41,19 @@ Result<std::size_t> readChunk(Reader& reader, std::span<std::byte> buffer);
 // "failed to read file: <reason>".
 Result<bool> IsExecutable(Reader& reader);
 
+// Whether the stream is a 64-bit little-endian ELF program (executable or position-independent)
+// for the machine this launcher was built for (x86-64, or AArch64 on such a build).
+Result<bool> IsElfProgram(Reader& reader);
+
+// Whether the stream is a Windows program for x86-64: "MZ", the PE signature where the DOS
+// header points, machine 0x8664 and a PE32+ optional header (magic 0x20b).
+Result<bool> IsWindowsX64Program(Reader& reader);
+
+// The test for a program that this launcher's platform starts: IsWindowsX64Program on
+// Windows, IsElfProgram elsewhere. A new launcher is handed over only when it passes.
+Result<bool> IsProgramForThisPlatform(Reader& reader);
+
+// What IsProgramForThisPlatform looks for, for messages ("an ELF program for x86-64").
+const char* ProgramKindForThisPlatform();
+
 }  // namespace launcher::executable

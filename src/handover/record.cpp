@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/path.h"
+#include "core/quote.h"
 #include "platform/file.h"
+#include "platform/system.h"
 
 namespace launcher::handover {
 
@@ -27,6 +29,22 @@ const char* PhaseName(Phase phase) {
         if (p.phase == phase) return p.text;
     }
     return "unknown";
+}
+
+std::string KeptPath(const std::string& target) { return target + ".old"; }
+
+Result<void> CheckPaths(const Record& record, const std::string& folder) {
+    for (const auto& [name, given] : {std::pair<const char*, const std::string&>{"new file", record.newFile},
+                                      std::pair<const char*, const std::string&>{"target", record.target}}) {
+        if (!platform::IsAbsolutePath(given) || !path::IsWithin(folder, path::Clean(given))) {
+            return Fail(Error(std::string("the record's ") + name + " " + Quote(given) + " is not an absolute path inside " +
+                              Quote(folder)));
+        }
+    }
+    if (!record.kept.empty() && record.kept != KeptPath(record.target)) {
+        return Fail(Error("the record's kept path " + Quote(record.kept) + " is not " + Quote(KeptPath(record.target))));
+    }
+    return {};
 }
 
 Result<std::optional<Record>> Read(const std::string& folder) {

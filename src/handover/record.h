@@ -27,10 +27,12 @@ struct Record {
     Phase phase = Phase::Staged;
     std::string newFile;     // the downloaded new executable (in the launcher's ".tmp")
     std::string target;      // the launcher's executable path
-    std::string kept;        // where the old executable is kept during the hand-over
+    std::string kept;        // where the old executable is kept: always KeptPath(target)
     std::string oldVersion;  // the marker's version before the hand-over
     std::string newVersion;  // the release's version, written to the marker after the swap
-    std::string digest;      // the release file's SHA-256 digest, empty when it had none
+    // The SHA-256 digest of the new executable as the launcher checked it ("sha256:" and 64
+    // hexadecimal digits). Records of older launchers may lack it.
+    std::string digest;
     std::uint64_t size = 0;  // the release file's size in bytes
     // How long the updater waits for the new launcher's word, in milliseconds.
     std::uint64_t confirmTimeoutMs = 20000;
@@ -41,6 +43,16 @@ struct Record {
 };
 
 const char* PhaseName(Phase phase);
+
+// Where the old executable is kept during a hand-over: beside it, with ".old" added. Nobody
+// takes this path from the record; both sides derive it from the target.
+std::string KeptPath(const std::string& target);
+
+// Whether the record's paths are the ones a launcher in this folder writes: the new file and
+// the target absolute and inside the folder, and the kept path empty or KeptPath(target).
+// A record that fails is not trusted: nothing it names may be touched. The error says which
+// path failed and why.
+Result<void> CheckPaths(const Record& record, const std::string& folder);
 
 // The record in the folder; nothing when there is none. A record that cannot be read counts
 // as an error, so that nothing it names is removed on a guess.

@@ -51,6 +51,14 @@ Result<HashCheck> VerifyFileHash(const std::string& file, std::string_view hash)
     std::string expected(digits);
     for (char& c : expected) c = lower(c);
 
+    auto digest = FileSha256(file);
+    if (!digest) return Fail(std::move(digest.error()));
+    const std::string actual = digest->substr(kSha256Prefix.size());
+    if (actual != expected) return Fail(fmt::format("sha256 mismatch: expected {}, got {}", expected, actual));
+    return HashCheck::Matched;
+}
+
+Result<std::string> FileSha256(const std::string& file) {
     auto opened = platform::File::Open(file, platform::OpenMode::Read());
     if (!opened) return Fail(std::move(opened.error()));
     Sha256 sha;
@@ -63,10 +71,9 @@ Result<HashCheck> VerifyFileHash(const std::string& file, std::string_view hash)
     }
     // A file only read from has nothing to lose when its close fails.
     (void)opened->Close();
-    std::string actual;
-    for (unsigned char byte : sha.Finish()) actual += fmt::format("{:02x}", byte);
-    if (actual != expected) return Fail(fmt::format("sha256 mismatch: expected {}, got {}", expected, actual));
-    return HashCheck::Matched;
+    std::string digest(kSha256Prefix);
+    for (unsigned char byte : sha.Finish()) digest += fmt::format("{:02x}", byte);
+    return digest;
 }
 
 }  // namespace launcher::net

@@ -20,4 +20,8 @@ enum class HashCheck {
 // digest differs fails with "sha256 mismatch: expected X, got Y" (both in lower case).
 Result<HashCheck> VerifyFileHash(const std::string& file, std::string_view hash);
 
+// The file's SHA-256 digest as "sha256:" and 64 lower-case hexadecimal digits, the form that
+// VerifyFileHash reads.
+Result<std::string> FileSha256(const std::string& file);
+
 }  // namespace launcher::net

@@ -14,6 +14,7 @@
 #include "app/launcher.h"
 #include "support/constants.h"
 #include "support/digest.h"
+#include "support/program_image.h"
 #include "handover/record.h"
 #include "platform/file.h"
 #include "support/recording_context.h"
@@ -22,6 +23,7 @@
 #include "support/test_server.h"
 #include "support/test_system.h"
 #include "marker/marker.h"
+#include "platform/socket.h"
 
 namespace launcher::app {
 namespace {
@@ -40,7 +42,8 @@ using testing::kLauncherId;
 using testing::kLauncherPath;
 constexpr const char* kFileId = "0f0e0d0c-0b0a-4909-8807-060504030201";
 constexpr const char* kUpdaterBytes = "#!/bin/sh\n# the embedded updater\n";
-const std::string kNewLauncher(100000, 'L');
+// A program for the platform the tests run on, as the launcher checks the download's header.
+const std::string kNewLauncher = testing::ElfImage(testing::kElfThisMachine, 2, 1, 3, 100000);
 
 json release(const std::string& version, json files = nullptr) {
     json r = {{"id", "aaaaaaaa-0000-4000-8000-000000000001"}, {"createdAt", "2026-01-01T00:00:00Z"},
@@ -289,6 +292,47 @@ TEST_F(SelfUpdateTest, DownloadFailuresTellThePageAndAllowARetry) {
     EXPECT_EQ(marker::ReadVersion(dir.Path())->String(), "1.0.0");
 }
 
+// The updater would swap in whatever came: a download that this platform cannot start fails
+// the update before the hand-over, as a failed download does.
+TEST_F(SelfUpdateTest, ADownloadThatIsNotAProgramForThisPlatformIsRefused) {
+    mark("1.0.0");
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"text", "this is not a program, only text\n"},
+        {"a program for another machine", testing::ElfImage(testing::kElfOtherMachine)},
+        {"a 32-bit program", testing::ElfImage(testing::kElfThisMachine, 1)},
+        {"a Windows program", testing::PeImage()},
+        {"a script", "#!/bin/sh\nexit 0\n"},
+    };
+    json file = launcherFile(fileUrl());
+    file["originalPath"] = "launcher-2.0.0";
+    server.Set(kLauncherPath, Reply::Json(record(json::array({release("2.0.0", json::array({file}))}))));
+    const std::string download = dir.Sub(".tmp/launcher-2.0.0");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Set("/files/launcher-2", Reply::Text(c.body));
+        RecordingContext context;
+        Launcher launcher(system, options());
+        launcher.OnStartup(context);
+        auto got = launcher.UpdateLauncher();
+        ASSERT_FALSE(got);
+        const std::string message = "failed to download file: " + download + " is not an ELF program for " +
+                                    (testing::kElfThisMachine == testing::kElfX86_64 ? "x86-64" : "AArch64");
+        EXPECT_EQ(got.error().Message(), message);
+        EXPECT_EQ(context.EventNames().back(), "launcher-update-failed");
+        EXPECT_EQ(context.Events().back().values, json::array({message}));
+        EXPECT_THAT(context.LogTexts(LogLevel::Error), ::testing::Contains(message));
+        EXPECT_FALSE(launcher.IsUpdatingLauncher());
+        EXPECT_FALSE(std::filesystem::exists(dir.Sub("updater.exe")));
+        EXPECT_FALSE(std::filesystem::exists(dir.Sub(handover::RecordName)));
+    }
+    EXPECT_TRUE(system.StartedProcesses().empty());
+    EXPECT_TRUE(system.ExitCodes().empty());
+    EXPECT_EQ(marker::ReadVersion(dir.Path())->String(), "1.0.0");
+}
+
 TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
     for (const std::string logging : {"true", "false"}) {
         SCOPED_TRACE(logging);
@@ -370,40 +414,165 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-// A hand-over whose updater was ended is finished by the next start of the launcher: before the
-// swap nothing changed, after it the new launcher completes the marker and the clean-up.
-TEST_F(SelfUpdateTest, AHandOverCutShortIsFinishedOrForgottenAtTheNextStart) {
+// Two builds of the launcher of the same size: only their digests tell them apart.
+const std::string kOldExe = testing::ElfImage(testing::kElfThisMachine, 2, 1, 3, 4096);
+const std::string kNewExe = testing::ElfImage(testing::kElfThisMachine, 2, 1, 2, 4096);
+
+// The record as the launcher wrote it for a hand-over from 1.0.0 to the new build, in `phase`.
+handover::Record handOverRecord(const TempDir& dir, handover::Phase phase) {
+    handover::Record record;
+    record.phase = phase;
+    record.newFile = dir.Sub(".tmp/launcher-2.0.0");
+    record.target = dir.Sub("launcher");
+    record.kept = dir.Sub("launcher.old");
+    record.oldVersion = "1.0.0";
+    record.newVersion = "2.0.0";
+    record.size = kNewExe.size();
+    record.digest = "sha256:" + testing::Sha256Hex(kNewExe);
+    return record;
+}
+
+// A hand-over whose updater was ended is finished or undone by the next start of the launcher.
+// Which executable is in place decides (its size and digest against the record), not the phase
+// the record was left in: the new one confirms and finishes, the old one puts its own version
+// back in the marker, never confirms, and reports the failed update.
+TEST_F(SelfUpdateTest, AHandOverCutShortIsFinishedOrUndoneByTheExecutableInPlace) {
+    const std::string failed =
+        "the update to version 2.0.0 failed: the hand-over ended before the new launcher was confirmed; the old "
+        "launcher is in place";
     const struct {
+        const char* name;
         handover::Phase phase;
-        const char* marker;  // what the marker names afterwards
+        const std::string& inPlace;
+        bool digest;               // whether the record carries one
+        const char* markerBefore;
+        const char* markerAfter;
         bool keptGoes;
+        bool reported;             // the failed update is logged and kept for the next attempt
     } cases[] = {
-        {handover::Phase::Staged, "1.0.0", false},
-        {handover::Phase::Swapped, "2.0.0", true},
-        {handover::Phase::Started, "2.0.0", true},
-        {handover::Phase::Confirmed, "2.0.0", true},
+        {"ended before the swap", handover::Phase::Staged, kOldExe, true, "1.0.0", "1.0.0", false, false},
+        {"ended between its rename and its record", handover::Phase::Staged, kNewExe, true, "1.0.0", "2.0.0", true, false},
+        {"ended after the swap", handover::Phase::Swapped, kNewExe, true, "1.0.0", "2.0.0", true, false},
+        {"ended after the start", handover::Phase::Started, kNewExe, true, "2.0.0", "2.0.0", true, false},
+        {"ended after the confirmation", handover::Phase::Confirmed, kNewExe, true, "2.0.0", "2.0.0", true, false},
+        {"a record without digest: the size decides", handover::Phase::Started, kNewExe, false, "2.0.0", "2.0.0", true, false},
+        {"ended after putting the old one back", handover::Phase::Started, kOldExe, true, "1.0.0", "1.0.0", false, true},
+        {"ended after putting the old one back, before its marker", handover::Phase::Started, kOldExe, true, "2.0.0", "1.0.0", false, true},
+        {"the swap undone by hand", handover::Phase::Swapped, kOldExe, true, "1.0.0", "1.0.0", false, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(handover::PhaseName(c.phase));
-        mark("1.0.0");
-        dir.Write("launcher.old", "the old launcher");
-        handover::Record record;
-        record.phase = c.phase;
-        record.newFile = dir.Sub(".tmp/launcher-2.0.0");
-        record.target = dir.Sub("launcher");
-        record.kept = dir.Sub("launcher.old");
-        record.oldVersion = "1.0.0";
-        record.newVersion = "2.0.0";
+        SCOPED_TRACE(c.name);
+        mark(c.markerBefore);
+        dir.Write("launcher", c.inPlace);
+        dir.Write("launcher.old", kOldExe);
+        handover::Record record = handOverRecord(dir, c.phase);
+        if (!c.digest) record.digest.clear();
         ASSERT_TRUE(handover::Write(dir.Path(), record));
         {
             RecordingContext context;
             Launcher launcher(system, options());
             launcher.OnStartup(context);
             ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir.Sub(handover::RecordName)); }));
+            launcher.StopChannels();
+            if (c.reported) {
+                EXPECT_THAT(context.LogTexts(LogLevel::Error), ::testing::Contains(failed));
+            } else {
+                EXPECT_THAT(context.LogTexts(LogLevel::Error), ::testing::Not(::testing::Contains(failed)));
+            }
         }
-        EXPECT_EQ(marker::ReadVersion(dir.Path())->String(), c.marker);
+        EXPECT_EQ(marker::ReadVersion(dir.Path())->String(), c.markerAfter);
         EXPECT_EQ(std::filesystem::exists(dir.Sub("launcher.old")), !c.keptGoes);
+        EXPECT_EQ(TempDir::Read(dir.Sub("launcher")), c.inPlace);
         std::filesystem::remove(dir.Sub("launcher.old"));
+    }
+}
+
+// The updater was killed after it had put the old executable back but before it could write
+// "rolled-back": the old launcher's first update attempt reports the failed version instead of
+// confirming it.
+TEST_F(SelfUpdateTest, TheOldLauncherBackAfterAnUnfinishedRollbackReportsTheFailedUpdate) {
+    mark("2.0.0");
+    dir.Write("launcher", kOldExe);
+    json file = launcherFile(fileUrl());
+    file["originalPath"] = "launcher-2.0.0";
+    server.Set(kLauncherPath, Reply::Json(record(json::array({release("2.0.0", json::array({file}))}))));
+    server.Set("/files/launcher-2", Reply::Text(kNewLauncher));
+    ASSERT_TRUE(handover::Write(dir.Path(), handOverRecord(dir, handover::Phase::Started)));
+
+    Launcher launcher(system, options());
+    launcher.OnStartup(ctx);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir.Sub(handover::RecordName)); }));
+    EXPECT_EQ(marker::ReadVersion(dir.Path())->String(), "1.0.0");
+    auto first = launcher.UpdateLauncher();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().Message(),
+              "the update to version 2.0.0 failed: the hand-over ended before the new launcher was confirmed; the old "
+              "launcher is in place");
+    EXPECT_EQ(*launcher.GetLastEvent(), "launcher-update-failed");
+    EXPECT_TRUE(system.StartedProcesses().empty());
+}
+
+// The new launcher confirms once its start-up has run, whoever holds the single-instance port:
+// a foreign listener on it must not turn every self-update into a rollback.
+TEST_F(SelfUpdateTest, TheHandOverIsConfirmedWhileAnotherProgramHoldsTheInstancePort) {
+    auto held = platform::Listener::Listen(0);
+    ASSERT_TRUE(held) << held.error().Message();
+    mark("1.0.0");
+    dir.Write("launcher", kNewExe);
+    dir.Write("launcher.old", kOldExe);
+    ASSERT_TRUE(handover::Write(dir.Path(), handOverRecord(dir, handover::Phase::Started)));
+
+    LauncherOptions o = options();
+    o.instancePort = (*held)->Port();
+    Launcher launcher(system, o);
+    launcher.OnStartup(ctx);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir.Sub(handover::RecordName)); }));
+    EXPECT_EQ(marker::ReadVersion(dir.Path())->String(), "2.0.0");
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("launcher.old")));
+}
+
+// A record whose paths are not those a launcher in this folder writes is nobody's: it goes,
+// and nothing it names is touched.
+TEST_F(SelfUpdateTest, ARecordNamingOtherPathsIsDroppedAndNothingItNamesIsTouched) {
+    TempDir elsewhere;
+    const std::string outside = elsewhere.Write("launcher.old", "someone else's file");
+    const std::string inside = dir.Write("saves.dat", "a file of the folder");
+    const struct {
+        const char* name;
+        std::function<void(handover::Record&)> change;
+    } cases[] = {
+        {"kept outside the folder", [&](handover::Record& r) { r.kept = outside; }},
+        {"kept another file of the folder", [&](handover::Record& r) { r.kept = inside; }},
+        {"kept relative", [&](handover::Record& r) { r.kept = "saves.dat"; }},
+        {"target of another launcher", [&](handover::Record& r) {
+             r.target = dir.Sub("other");
+             r.kept = dir.Sub("other.old");
+         }},
+        {"new file relative", [&](handover::Record& r) { r.newFile = ".tmp/launcher-2.0.0"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark("1.0.0");
+        dir.Write("launcher", kNewExe);
+        dir.Write("launcher.old", kOldExe);
+        dir.Write("other.old", "another launcher's old build");
+        handover::Record record = handOverRecord(dir, handover::Phase::Started);
+        c.change(record);
+        ASSERT_TRUE(handover::Write(dir.Path(), record));
+        {
+            RecordingContext context;
+            Launcher launcher(system, options());
+            launcher.OnStartup(context);
+            ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir.Sub(handover::RecordName)); }));
+            launcher.StopChannels();
+            EXPECT_THAT(context.LogTexts(LogLevel::Error),
+                        ::testing::Contains(::testing::StartsWith("ignoring the hand-over record: the record's ")));
+        }
+        EXPECT_EQ(TempDir::Read(outside), "someone else's file");
+        EXPECT_EQ(TempDir::Read(inside), "a file of the folder");
+        EXPECT_EQ(TempDir::Read(dir.Sub("other.old")), "another launcher's old build");
+        EXPECT_EQ(TempDir::Read(dir.Sub("launcher.old")), kOldExe);
+        EXPECT_EQ(marker::ReadVersion(dir.Path())->String(), "1.0.0");
     }
 }
 
@@ -437,6 +606,12 @@ TEST_F(SelfUpdateTest, ARolledBackUpdateIsReportedOnceThenRetried) {
     ASSERT_TRUE(launcher.UpdateLauncher());
     ASSERT_EQ(system.StartedProcesses().size(), 1u);
     EXPECT_EQ(system.StartedProcesses()[0].program, dir.Sub("updater.exe"));
+    // The catalogue gave no digest: the record carries the downloaded file's own, so that a
+    // later start can tell the new executable from the old one.
+    auto handedOver = handover::Read(dir.Path());
+    ASSERT_TRUE(handedOver && *handedOver);
+    EXPECT_EQ((*handedOver)->digest, "sha256:" + testing::Sha256Hex(kNewLauncher));
+    EXPECT_EQ((*handedOver)->kept, dir.Sub("launcher.old"));
 }
 
 // A disk that fills while the updater is written ends the attempt before any hand-over: the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "executable/executable.h"
+#include "support/program_image.h"
 #include "support/temp_dir.h"
 
 namespace launcher::executable {
@@ -112,6 +113,98 @@ TEST(IsExecutableTest, ReadFailureFailsEvenAfterSomeBytes) {
         EXPECT_EQ(got.error().Message(), "failed to read file: read /stream: input/output error");
         ASSERT_NE(got.error().Cause(), nullptr);
         EXPECT_EQ(got.error().Cause()->Message(), "read /stream: input/output error");
+    }
+}
+
+// The test a downloaded new launcher must pass before the hand-over: a program for this
+// platform, told by its header, not just by its first bytes.
+TEST(ProgramForPlatformTest, ElfProgramsOfThisMachineOnly) {
+    using testing::ElfImage;
+    const struct {
+        std::string name;
+        std::string head;
+        bool program;
+    } cases[] = {
+        {"position-independent program", ElfImage(), true},
+        {"fixed-address program", ElfImage(testing::kElfThisMachine, 2, 1, 2), true},
+        {"long file", ElfImage(testing::kElfThisMachine, 2, 1, 3, 100000), true},
+        {"another machine", ElfImage(testing::kElfOtherMachine), false},
+        {"32-bit class", ElfImage(testing::kElfThisMachine, 1), false},
+        {"big-endian", ElfImage(testing::kElfThisMachine, 2, 2), false},
+        {"object file", ElfImage(testing::kElfThisMachine, 2, 1, 1), false},
+        {"core dump", ElfImage(testing::kElfThisMachine, 2, 1, 4), false},
+        {"header cut short", ElfImage().substr(0, 19), false},
+        {"ELF magic alone", bytes({0x7F, 'E', 'L', 'F'}), false},
+        {"Windows program", testing::PeImage(), false},
+        {"script", "#!/bin/sh\nexec true\n", false},
+        {"text", "this is not a program, only text\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextReader reader(c.head, 3);
+        auto got = IsElfProgram(reader);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(*got, c.program);
+    }
+}
+
+TEST(ProgramForPlatformTest, WindowsProgramsForX64Only) {
+    using testing::PeImage;
+    std::string noSignature = PeImage();
+    noSignature[0x81] = 'X';  // "PX\0\0"
+    const struct {
+        std::string name;
+        std::string head;
+        bool program;
+    } cases[] = {
+        {"PE32+ for x86-64", PeImage(), true},
+        {"header right after the DOS header", PeImage(0x8664, 0x20b, 0x40), true},
+        {"header far into the file", PeImage(0x8664, 0x20b, 0x3000, 0x4000), true},
+        {"PE32 (32-bit optional header)", PeImage(0x8664, 0x10b), false},
+        {"x86 machine", PeImage(0x14c, 0x10b), false},
+        {"ARM64 machine", PeImage(0xAA64, 0x20b), false},
+        {"no PE signature", noSignature, false},
+        {"header beyond the end", PeImage(0x8664, 0x20b, 0x3000, 0x3010), false},
+        {"header offset past any real program", PeImage(0x8664, 0x20b, 0x20000, 0x20000 + 26), false},
+        {"DOS header cut short", PeImage().substr(0, 0x3F), false},
+        {"MZ alone", "MZ", false},
+        {"ELF program", testing::ElfImage(), false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextReader reader(c.head, 7);
+        auto got = IsWindowsX64Program(reader);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(*got, c.program);
+    }
+}
+
+TEST(ProgramForPlatformTest, ThisPlatformsTestAndReadFailures) {
+#if defined(_WIN32)
+    const std::string native = testing::PeImage(), foreign = testing::ElfImage();
+#else
+    const std::string native = testing::ElfImage(), foreign = testing::PeImage();
+#endif
+    TextReader nativeReader(native), foreignReader(foreign);
+    EXPECT_TRUE(IsProgramForThisPlatform(nativeReader).value_or(false));
+    EXPECT_FALSE(IsProgramForThisPlatform(foreignReader).value_or(true));
+
+    // A read that fails inside the header is an error, not a "no".
+    for (const std::size_t failAt : {std::size_t{10}, std::size_t{0x50}}) {
+        SCOPED_TRACE(failAt);
+        TextReader elf(testing::ElfImage(), 1), pe(testing::PeImage(), 1);
+        elf.FailAt(failAt);
+        pe.FailAt(failAt);
+        if (failAt < 20) {
+            auto got = IsElfProgram(elf);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().Message(), "failed to read file: read /stream: input/output error");
+        }
+        auto got = IsWindowsX64Program(pe);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), "failed to read file: read /stream: input/output error");
     }
 }
 

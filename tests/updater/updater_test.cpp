@@ -15,7 +15,11 @@
 #include "core/semver.h"
 #include "handover/record.h"
 #include "marker/marker.h"
+#include "core/path.h"
+#include "platform/lock.h"
 #include "platform/process.h"
+#include "platform/system.h"
+#include "support/digest.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -93,6 +97,12 @@ protected:
         ::chmod(file.c_str(), 0755);
         return file;
     }
+    // A file that no system starts, though it has the execute bit: a few words of text.
+    std::string writeNotAProgram(const std::string& name) {
+        const std::string file = dir.Write(name, "this is not a program, only text\n");
+        ::chmod(file.c_str(), 0755);
+        return file;
+    }
     int runUpdater(const std::vector<std::string>& args, const std::string& cwd = {}) {
         return waitExit(startUpdater(args, cwd));
     }
@@ -110,6 +120,7 @@ protected:
         r.oldVersion = "1.0.0";
         r.newVersion = "2.0.0";
         r.size = std::filesystem::file_size(newFile);
+        r.digest = "sha256:" + testing::Sha256Hex(TempDir::Read(newFile));
         r.confirmTimeoutMs = 20000;
         return r;
     }
@@ -147,8 +158,8 @@ TEST_F(UpdaterTest, WaitsForTheRunningLauncherThenSwapsAndStarts) {
 
     const std::string busy = "\"" + target + "\" is still running";
     const auto lines = logLines(dir.Sub("updater.log"));
-    ASSERT_GE(lines.size(), 10u);
-    EXPECT_EQ(lines[0], "replacing \"" + target + "\"");
+    ASSERT_GE(lines.size(), 11u);
+    EXPECT_EQ(lines[0], "removing \"" + target + "\"");
     EXPECT_EQ(lines[1], "attempt 1");
     EXPECT_EQ(lines[2], busy);
     EXPECT_EQ(lines[3], "attempt 2");
@@ -156,8 +167,9 @@ TEST_F(UpdaterTest, WaitsForTheRunningLauncherThenSwapsAndStarts) {
     EXPECT_EQ(lines[5], "attempt 3");
     EXPECT_EQ(lines[6], busy);
     const size_t n = lines.size();
-    EXPECT_EQ(lines[n - 3], "keeping \"" + target + "\" as \"" + target + ".old\"");
-    EXPECT_EQ(lines[n - 2], "renaming \"" + newFile + "\" to \"" + target + "\"");
+    EXPECT_EQ(lines[n - 4], "keeping \"" + target + "\" as \"" + target + ".old\"");
+    EXPECT_EQ(lines[n - 3], "renaming \"" + newFile + "\" to \"" + target + "\"");
+    EXPECT_EQ(lines[n - 2], "removed \"" + target + "\"");
     EXPECT_EQ(lines[n - 1], "starting \"" + target + "\"");
 
     EXPECT_FALSE(std::filesystem::exists(newFile));
@@ -166,11 +178,39 @@ TEST_F(UpdaterTest, WaitsForTheRunningLauncherThenSwapsAndStarts) {
     EXPECT_THAT(TempDir::Read(target), ::testing::HasSubstr("new-started"));
 }
 
+// The old launcher's process may be gone while its folder lock is still held (by a launcher
+// that has not ended yet): the new launcher is started only once the lock is free, and the
+// updater itself keeps nothing of it.
+TEST_F(UpdaterTest, WaitsForTheLauncherLockToBeFree) {
+    const std::string old = writeLauncher("launcher.exe", "old-started");
+    const std::string oldContent = TempDir::Read(old);
+    const std::string newFile = writeLauncher(".tmp/launcher.exe", "new-started");
+    const std::string lockFile = dir.Sub(platform::LauncherLockName);
+    auto held = platform::FileLock::TryAcquire(lockFile);
+    ASSERT_TRUE(held && *held);
+
+    const pid_t run = startUpdater({newFile, target, "true"});
+    ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("updater.log")).find("is still held") != std::string::npos; }));
+    EXPECT_EQ(TempDir::Read(target), oldContent);
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("new-started")));
+    (*held)->Release();
+    EXPECT_EQ(waitExit(run), 0);
+    ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("new-started")) == "0\n"; }));
+    const auto lines = logLines(dir.Sub("updater.log"));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "attempt 1");
+    EXPECT_EQ(lines[2], "\"" + lockFile + "\" is still held");
+    // The lock is free again for the launcher the updater started.
+    auto after = platform::FileLock::TryAcquire(lockFile);
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_TRUE(after->has_value());
+}
+
 TEST_F(UpdaterTest, MovesTheNewFileWhenThereIsNoTarget) {
     const std::string newFile = writeLauncher(".tmp/launcher.exe", "new-started");
     EXPECT_EQ(runUpdater({newFile, target, "true"}), 0);
     EXPECT_THAT(logLines(dir.Sub("updater.log")),
-                ElementsAre("replacing \"" + target + "\"", "renaming \"" + newFile + "\" to \"" + target + "\"",
+                ElementsAre("removing \"" + target + "\"", "renaming \"" + newFile + "\" to \"" + target + "\"",
                             "starting \"" + target + "\""));
     ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("new-started")) == "0\n"; }));
 }
@@ -227,7 +267,7 @@ TEST_F(UpdaterTest, AMissingNewFileKeepsAndRestartsTheOldLauncher) {
     EXPECT_EQ(TempDir::Read(dir.Sub("notexist.log")), "");
     EXPECT_EQ(TempDir::Read(target), oldContent);
     EXPECT_THAT(logLines(dir.Sub("updater.log")),
-                ElementsAre("replacing \"" + target + "\"", "file \"" + newFile + "\" does not exist",
+                ElementsAre("removing \"" + target + "\"", "file \"" + newFile + "\" does not exist",
                             "the new launcher \"" + newFile + "\" is missing; the old one stays",
                             "starting \"" + target + "\""));
     ASSERT_TRUE(waitFor([&] { return TempDir::Read(dir.Sub("old-started")) == "0\n"; }));
@@ -336,6 +376,105 @@ TEST_F(UpdaterTest, ANewFileThatWentOrChangedDuringTheWaitKeepsTheOldLauncher) {
     platform::KillProcessesRunning(target);
 }
 
+// A new executable that cannot be started is rolled back like one that does not come up: the
+// old launcher is back at its path and started, the marker names it, and the record says why.
+TEST_F(UpdaterTest, ANewExecutableThatCannotStartIsRolledBack) {
+    const struct {
+        const char* name;
+        std::function<std::string()> write;
+        const char* error;
+    } cases[] = {
+        {"not a program", [&] { return writeNotAProgram(".tmp/launcher.exe"); }, "exec format error"},
+        {"no execute permission",
+         [&] {
+             const std::string file = writeStandIn(".tmp/launcher.exe", "confirm", "new");
+             ::chmod(file.c_str(), 0644);
+             return file;
+         },
+         "permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.Sub("starts.txt"));
+        writeStandIn("launcher.exe", "silent", "old");
+        const std::string oldContent = TempDir::Read(target);
+        ASSERT_TRUE(marker::WriteVersion(dir.Path(), *Semver::Parse("1.0.0")));
+        const std::string newFile = c.write();
+        ASSERT_TRUE(handover::Write(dir.Path(), stagedRecord(newFile)));
+
+        EXPECT_EQ(runUpdater({newFile, target, "true"}), updater::ExitRolledBack);
+        EXPECT_EQ(TempDir::Read(target), oldContent);
+        EXPECT_FALSE(std::filesystem::exists(target + ".old"));
+        EXPECT_EQ(markerVersion(), "1.0.0");
+        auto after = handover::Read(dir.Path());
+        ASSERT_TRUE(after && *after);
+        EXPECT_EQ((*after)->phase, handover::Phase::RolledBack);
+        EXPECT_EQ((*after)->failedVersion, "2.0.0");
+        EXPECT_THAT((*after)->reason, MatchesRegex("failed to start process " + target + ": .*" + c.error +
+                                                   "; the old launcher is back"));
+        EXPECT_THAT(logLines(dir.Sub("updater.log")), ::testing::Contains((*after)->reason));
+        // Only the old launcher ran, started again by the updater.
+        ASSERT_TRUE(waitFor([&] { return starts() == "old started\n"; })) << starts();
+        platform::KillProcessesRunning(target);
+        std::filesystem::remove(dir.Sub(handover::RecordName));
+        std::filesystem::remove(dir.Sub("updater.log"));
+    }
+}
+
+// The kept path is the target's with ".old", and nothing else: a record that names another
+// (or another new file or target) is refused, nothing it names is touched, and the swap goes
+// on with the checked command line alone.
+TEST_F(UpdaterTest, ARecordNamingOtherPathsIsRefusedAndNothingItNamesIsTouched) {
+    TempDir elsewhere;
+    const std::string outside = elsewhere.Write("launcher.exe.old", "someone else's file");
+    const std::string inside = dir.Write("saves.dat", "a file of the folder");
+    const std::string otherDownload = dir.Write(".tmp/other.exe", "another download");
+    const struct {
+        const char* name;
+        std::function<void(handover::Record&)> change;
+        std::string refusal;
+    } cases[] = {
+        {"kept outside the folder", [&](handover::Record& r) { r.kept = outside; },
+         "the record's kept path \"" + outside + "\" is not \"" + target + ".old\""},
+        {"kept another file of the folder", [&](handover::Record& r) { r.kept = inside; },
+         "the record's kept path \"" + inside + "\" is not \"" + target + ".old\""},
+        {"kept relative", [&](handover::Record& r) { r.kept = "saves.dat"; },
+         "the record's kept path \"saves.dat\" is not \"" + target + ".old\""},
+        {"new file outside the folder", [&](handover::Record& r) { r.newFile = elsewhere.Sub("launcher.exe"); },
+         "the record's new file \"" + elsewhere.Sub("launcher.exe") + "\" is not an absolute path inside \"" +
+             dir.Path() + "\""},
+        {"another download", [&](handover::Record& r) { r.newFile = otherDownload; },
+         "the record is for \"" + otherDownload + "\" and \"" + target + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStandIn("launcher.exe", "silent", "old");
+        const std::string newFile = writeStandIn(".tmp/launcher.exe", "silent", "new");
+        const std::string newContent = TempDir::Read(newFile);
+        handover::Record record = stagedRecord(newFile);
+        c.change(record);
+        ASSERT_TRUE(handover::Write(dir.Path(), record));
+
+        EXPECT_EQ(runUpdater({newFile, target, "true"}), 0);
+        EXPECT_THAT(logLines(dir.Sub("updater.log")), ::testing::Contains("refusing the hand-over record: " + c.refusal));
+        EXPECT_EQ(TempDir::Read(outside), "someone else's file");
+        EXPECT_EQ(TempDir::Read(inside), "a file of the folder");
+        EXPECT_EQ(TempDir::Read(otherDownload), "another download");
+        EXPECT_EQ(TempDir::Read(target), newContent);
+        EXPECT_FALSE(std::filesystem::exists(target + ".old"));
+        // The refused record is left as it was, for the new launcher to drop.
+        auto after = handover::Read(dir.Path());
+        ASSERT_TRUE(after && *after);
+        EXPECT_EQ((*after)->phase, handover::Phase::Staged);
+        EXPECT_EQ((*after)->kept, record.kept);
+        ASSERT_TRUE(waitFor([&] { return starts().find("new started") != std::string::npos; }));
+        platform::KillProcessesRunning(target);
+        std::filesystem::remove(dir.Sub(handover::RecordName));
+        std::filesystem::remove(dir.Sub("updater.log"));
+        std::filesystem::remove(dir.Sub("starts.txt"));
+    }
+}
+
 // The updater killed at each step: a launcher is at its path at every point, and what the
 // record says lets the next start finish or roll back.
 TEST_F(UpdaterTest, AKilledUpdaterAlwaysLeavesALauncherAtItsPath) {
@@ -344,17 +483,21 @@ TEST_F(UpdaterTest, AKilledUpdaterAlwaysLeavesALauncherAtItsPath) {
         bool newInPlace;
         handover::Phase phase;
         const char* marker;
+        bool runnable;  // whether the new file starts; one that does not is rolled back
     } cases[] = {
-        {"updater-waited", false, handover::Phase::Staged, "1.0.0"},
-        {"updater-swapped", true, handover::Phase::Swapped, "1.0.0"},
-        {"updater-started", true, handover::Phase::Started, "2.0.0"},
+        {"updater-waited", false, handover::Phase::Staged, "1.0.0", true},
+        {"updater-swapped", true, handover::Phase::Swapped, "1.0.0", true},
+        {"updater-started", true, handover::Phase::Started, "2.0.0", true},
+        // The old executable and its marker are back, the record not yet rolled back: the old
+        // launcher tells itself from the new one by the record's size and digest.
+        {"updater-restored", false, handover::Phase::Started, "1.0.0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);
         writeStandIn("launcher.exe", "silent", "old");
         const std::string oldContent = TempDir::Read(target);
         ASSERT_TRUE(marker::WriteVersion(dir.Path(), *Semver::Parse("1.0.0")));
-        const std::string newFile = writeStandIn(".tmp/launcher.exe", "silent", "new");
+        const std::string newFile = c.runnable ? writeStandIn(".tmp/launcher.exe", "silent", "new") : writeNotAProgram(".tmp/launcher.exe");
         const std::string newContent = TempDir::Read(newFile);
         ASSERT_TRUE(handover::Write(dir.Path(), stagedRecord(newFile)));
 
@@ -380,11 +523,50 @@ TEST_F(UpdaterTest, AKilledUpdaterAlwaysLeavesALauncherAtItsPath) {
         if (c.newInPlace) {
             EXPECT_EQ(TempDir::Read(target + ".old"), oldContent);
         }
+        if (!c.runnable) {
+            EXPECT_FALSE(std::filesystem::exists(target + ".old"));
+        }
         platform::KillProcessesRunning(target);
         std::filesystem::remove(dir.Sub(handover::RecordName));
         std::filesystem::remove(target + ".old");
         std::filesystem::remove(dir.Sub("starts.txt"));
     }
+}
+
+// An old launcher that does not end within the attempts ends the updater with the fatal
+// removal line, and nothing is swapped. The run is made in this test program's own process (in
+// a child, as it ends the process), so that the attempts can be few and short: the updater's
+// folder is then this program's.
+TEST(UpdaterWaitTest, AnOldLauncherThatNeverEndsIsAFatalRemovalFailure) {
+    auto self = platform::ExecutablePath();
+    ASSERT_TRUE(self) << self.error().Message();
+    const std::string folder = path::Dir(*self);
+    std::string pattern = folder + "/wait-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string sub = pattern;
+    const std::string target = sub + "/launcher.exe";
+    const std::string newFile = sub + "/new.exe";
+    std::filesystem::copy_file("/bin/sleep", target);
+    std::filesystem::copy_file("/bin/true", newFile);
+    const std::string log = folder + "/updater.log";
+    std::filesystem::remove(log);
+    const pid_t old = spawn({target, "600"}, sub);
+    ASSERT_TRUE(waitFor([&] { return platform::ProcessRunsExecutable(target); }));
+
+    updater::Options options;
+    options.attempts = 2;
+    options.pause = std::chrono::milliseconds(10);
+    EXPECT_EXIT(updater::Run({newFile, target, "true"}, options), ::testing::ExitedWithCode(1), "");
+    const std::string busy = "\"" + target + "\" is still running";
+    EXPECT_THAT(logLines(log), ElementsAre("removing \"" + target + "\"", "attempt 1", busy, "attempt 2", busy,
+                                           "failed to remove file " + target + ": the launcher is still running"));
+    EXPECT_TRUE(TempDir::Read(log).ends_with("running\n"));
+    EXPECT_EQ(TempDir::Read(newFile), TempDir::Read("/bin/true"));
+    EXPECT_FALSE(std::filesystem::exists(target + ".old"));
+    ::kill(old, SIGKILL);
+    waitExit(old);
+    std::filesystem::remove_all(sub);
+    std::filesystem::remove(log);
 }
 
 TEST(UpdaterQuoteTest, EscapesLikeAQuotedString) {

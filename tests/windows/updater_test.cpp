@@ -154,7 +154,7 @@ TEST_F(WindowsUpdater, WaitsForTheRunningLauncherThenSwapsAndStartsTheNewOne) {
     // The new launcher was started by the updater, as the hand-over's new one.
     while (runs().find("handover") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string log = read(m_dir.Sub("updater.log"));
-    EXPECT_NE(log.find("replacing \"" + target() + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("removing \"" + target() + "\""), std::string::npos) << log;
     EXPECT_EQ(log.find('\\'), std::string::npos) << log;
 }
 
@@ -188,6 +188,31 @@ TEST_F(WindowsUpdater, ANewLauncherThatEndsAtOnceIsRolledBack) {
     while (runs().find("plain\nhandover\nplain") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+TEST_F(WindowsUpdater, ANewExecutableThatCannotStartIsRolledBack) {
+    // Text where a program should be: the swap happens, the start fails, the old one is back.
+    const std::string text = "this is not a program, only text\r\n";
+    ASSERT_TRUE(platform::WriteFile(newFile(), text, 0755).has_value());
+    handover::Record r = record();
+    r.size = text.size();
+    ASSERT_TRUE(handover::Write(m_dir.Path(), r).has_value());
+    startOld();
+    const int status = updateWhileOldRuns();
+    EXPECT_EQ(status, 4) << read(m_dir.Sub("updater.log"));
+    EXPECT_EQ(read(target()), m_old);
+    EXPECT_FALSE(platform::Stat(target() + ".old").has_value());
+    EXPECT_EQ(marker::ReadVersion(m_dir.Path())->String(), "1.0.0");
+    auto now = handover::Read(m_dir.Path());
+    ASSERT_TRUE(now.has_value() && now->has_value());
+    EXPECT_EQ((*now)->phase, handover::Phase::RolledBack);
+    EXPECT_EQ((*now)->failedVersion, "2.0.0");
+    std::string shown = target();
+    for (char& c : shown) c = c == '\\' ? '/' : c;
+    EXPECT_EQ((*now)->reason.rfind("failed to start process " + shown + ": ", 0), 0u) << (*now)->reason;
+    // The old launcher was started again, plainly; the new file never ran.
+    while (runs().find("plain\nplain") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(runs().find("handover"), std::string::npos);
 }
 
 TEST_F(WindowsUpdater, AMissingDownloadStartsTheOldLauncherAgain) {
