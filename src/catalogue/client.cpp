@@ -28,7 +28,11 @@ Result<Uuid> chooseLauncherId(Context& ctx, const Uuid& id, const ClientOptions&
 template <class WrapperT>
 Result<decltype(WrapperT::Payload)> fetch(Context& ctx, const std::string& url, const char* statusFormat,
                                           const ClientOptions& options) {
-    const net::RequestOptions request{options.caFile, {"Content-Type: application/json"}, {&ctx.Cancellation()}};
+    const net::RequestOptions request{.caFile = options.caFile,
+                                      .headers = {"Content-Type: application/json"},
+                                      .cancel = {&ctx.Cancellation()},
+                                      .connectTimeout = options.connectTimeout,
+                                      .stallTimeout = options.stallTimeout};
     auto response = net::Get(url, request, options.maxResponseSize);
     if (!response) {
         net::RequestFailure& failed = response.error();

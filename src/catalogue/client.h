@@ -2,6 +2,7 @@
 // application, each fetched with one GET request and decoded from the response envelope.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "core/error.h"
 #include "core/uuid.h"
 #include "model/model.h"
+#include "net/client.h"
 
 namespace launcher::catalogue {
 
@@ -29,6 +31,11 @@ struct ClientOptions {
     std::string launcherId = config::LauncherId;  // taken when the caller passes the nil UUID
     std::string caFile = config::CaFile;          // extra trust anchors; empty adds none
     std::uint64_t maxResponseSize = MaxResponseSize;  // tests give a small one
+    // The bounds on each request's waits (see net::ConnectTimeout): a catalogue that does not
+    // connect, or falls silent, fails the request with "failed to send a HTTP GET request: "
+    // (no answer yet) or "failed to read response body: " (a body that stopped).
+    std::chrono::milliseconds connectTimeout = net::ConnectTimeout;
+    std::chrono::milliseconds stallTimeout = net::RequestStallTimeout;
 };
 
 // Each operation binds its request to the context's cancellation, logs every failure at error

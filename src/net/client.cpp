@@ -4,6 +4,23 @@
 
 namespace launcher::net {
 
+namespace {
+
+std::string durationText(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0) return fmt::format("{} s", bound.count() / 1000);
+    return fmt::format("{} ms", bound.count());
+}
+
+}  // namespace
+
+std::string ConnectTimeoutText(std::chrono::milliseconds bound) {
+    return "no connection within " + durationText(bound);
+}
+
+std::string StallTimeoutText(std::chrono::milliseconds bound) {
+    return "no data received for " + durationText(bound);
+}
+
 bool IsFollowedRedirect(long status) {
     switch (status) {
         case 301:

@@ -5,6 +5,7 @@
 // operations are declared here; a backend file (client_curl.cpp for libcurl) defines Stream.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,22 @@ namespace launcher::net {
 inline constexpr std::size_t ChunkSize = 32 * 1024;
 // How many redirects one request follows before it gives up.
 inline constexpr int MaxRedirects = 10;
+
+// The launcher's bounds on the waits of a request, the same for both backends. No request waits
+// for ever on a server that accepts a connection and then says nothing: the connection (its TLS
+// handshake included) is made within ConnectTimeout, and once the request has gone out a
+// request that receives no byte at all (of the head or of the body) for its stall time fails.
+// The catalogue's answers are small, so a catalogue that falls silent is given up after a few
+// seconds (with its retries the page hears within about a minute); a download's body may
+// pause for longer on a slow line before its resumption rules take over.
+inline constexpr std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds RequestStallTimeout = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds DownloadStallTimeout = std::chrono::seconds(30);
+
+// The words of the two bounds, which both backends use: "no connection within 5 s" and "no data
+// received for 30 s" (milliseconds when the bound is not whole seconds).
+std::string ConnectTimeoutText(std::chrono::milliseconds bound);
+std::string StallTimeoutText(std::chrono::milliseconds bound);
 
 // True for the statuses whose Location a request follows: 301, 302, 303, 307 and 308, the
 // redirect statuses browsers follow. Any other status, 304 and 300 included, is a final
@@ -51,9 +68,11 @@ struct RequestOptions {
     std::string caFile = config::CaFile;
     // Request headers as "Name: value".
     std::vector<std::string> headers;
-    // The request ends early when any of these is cancelled (null entries are skipped). There
-    // is no other time limit.
+    // The request ends early when any of these is cancelled (null entries are skipped).
     std::vector<const CancelToken*> cancel;
+    // The bounds on its waits (see ConnectTimeout); there is no limit on the whole exchange.
+    std::chrono::milliseconds connectTimeout = ConnectTimeout;
+    std::chrono::milliseconds stallTimeout = RequestStallTimeout;
 };
 
 // The head of the response that answers a request, after any redirects.
@@ -72,7 +91,8 @@ struct ResponseHead {
 };
 
 // Receives the final response of a streamed request. Redirects and informational responses
-// never reach it.
+// never reach it: the body of a redirect that is followed is not read (the connection that
+// carries it is dropped), so an endless one cannot hold the request.
 class BodySink {
 public:
     virtual ~BodySink() = default;
@@ -88,7 +108,9 @@ public:
 };
 
 // Sends one GET request and streams the final response's body into the sink. A body that
-// breaks off after Begin is a Read failure; what the sink took stays with it.
+// breaks off after Begin is a Read failure, and so is one that stalls past the stall bound;
+// what the sink took stays with it. A connection that is not made within its bound, or an
+// answer whose head does not come, is a Send failure.
 std::expected<ResponseHead, RequestFailure> Stream(const std::string& url, const RequestOptions& options,
                                                    BodySink& sink);
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,7 @@ private:
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    static int onRequestOut(void* self, char*, char*, int, int);
     static CURLcode onSslContext(CURL*, void* sslContext, void* self);
 
     // The one cancellation check: the loop, the progress callback and the body callback use it.
@@ -111,6 +113,15 @@ private:
             if (token != nullptr && token->IsCancelled()) m_cancelled = true;
         }
         return m_cancelled;
+    }
+    // The server was heard from (or the request has just gone out): the stall bound counts
+    // from now.
+    void heard() { m_lastHeard = std::chrono::steady_clock::now(); }
+    // True once the request is out and nothing has come for longer than the stall bound.
+    bool stalled() {
+        if (!m_lastHeard || std::chrono::steady_clock::now() - *m_lastHeard < m_options.stallTimeout) return false;
+        m_stalled = true;
+        return true;
     }
     // True once the head of the response that answers the request has arrived: neither an
     // informational one nor a redirect that is followed.
@@ -145,10 +156,16 @@ private:
     std::optional<std::string> m_multiError;
 
     // The response being received: its reason phrase, whether its head is complete, and
-    // whether it is a redirect that will be followed (its body is then dropped).
+    // whether it is a redirect that will be followed (its body is then not read: the transfer
+    // stops at its first byte, which sets m_redirectCut).
     std::string m_reason;
     bool m_headComplete = false;
     bool m_redirecting = false;
+    bool m_redirectCut = false;
+    // When the server last sent a byte, from the moment the request went out; whether the
+    // exchange ended for want of one.
+    std::optional<std::chrono::steady_clock::time_point> m_lastHeard;
+    bool m_stalled = false;
 
     bool m_begun = false;
     ResponseHead m_head;
@@ -160,6 +177,7 @@ private:
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     const std::string_view line(data, size * count);
+    t.heard();
     if (line.starts_with("HTTP/")) {
         // A new response begins (after a 1xx or on a connection curl reuses for a redirect).
         t.m_headComplete = false;
@@ -185,8 +203,13 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     const size_t length = size * count;
     if (t.cancelled()) return 0;
-    // The body of a redirect that is followed is read off the connection and dropped.
-    if (t.m_redirecting) return length;
+    t.heard();
+    // The body of a redirect that is followed is not read: it may never end. The transfer
+    // stops here, and the redirect is followed on a new connection.
+    if (t.m_redirecting) {
+        t.m_redirectCut = true;
+        return 0;
+    }
     if (auto begun = t.begin(); !begun) {
         t.m_sinkError = std::move(begun.error());
         return 0;
@@ -199,7 +222,14 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
 }
 
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(self)->cancelled() ? 1 : 0;
+    auto& t = *static_cast<Transfer*>(self);
+    return t.cancelled() || t.stalled() ? 1 : 0;
+}
+
+// The connection is made and the request goes out: from here on the stall bound applies.
+int Transfer::onRequestOut(void* self, char*, char*, int, int) {
+    static_cast<Transfer*>(self)->heard();
+    return CURL_PREREQFUNC_OK;
 }
 
 // Gives the connection the shared store in place of one loaded for this request alone.
@@ -244,6 +274,8 @@ CURLcode Transfer::perform() {
     m_errorText[0] = '\0';
     m_headComplete = false;
     m_redirecting = false;
+    m_redirectCut = false;
+    m_lastHeard.reset();
     m_reason.clear();
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         m_multiError = "cannot start an HTTP client";
@@ -273,7 +305,7 @@ CURLcode Transfer::perform() {
             result = CURLE_FAILED_INIT;
             break;
         }
-        if (cancelled()) {
+        if (cancelled() || stalled()) {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
@@ -288,6 +320,9 @@ Error Transfer::reason(CURLcode code) const {
         return Error(m_options.caFile.empty() ? "cannot load the system's certificate authorities"
                                               : "cannot load certificate authority file " + Quote(m_options.caFile));
     }
+    if (m_stalled) return Error(StallTimeoutText(m_options.stallTimeout));
+    // No other time limit is set: this is the connection's.
+    if (code == CURLE_OPERATION_TIMEDOUT) return Error(ConnectTimeoutText(m_options.connectTimeout));
     if (m_multiError) return Error(*m_multiError);
     return Error(m_errorText[0] != '\0' ? m_errorText : curl_easy_strerror(code));
 }
@@ -341,6 +376,10 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_errorText);
+    // The bounds on the waits: the connection's here, the stall's in stalled().
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::onRequestOut);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
 
     // An ended request sends nothing.
     if (cancelled()) return failSend(reason(CURLE_ABORTED_BY_CALLBACK));
@@ -348,7 +387,7 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
     for (int followed = 0;; ++followed) {
         const CURLcode code = perform();
         if (m_sinkError) return fail(RequestStage::Sink, std::move(*m_sinkError));
-        if (code != CURLE_OK) {
+        if (code != CURLE_OK && !m_redirectCut) {
             if (!atFinalResponse()) return failSend(reason(code));
             // The answer's head arrived and its body broke off: the sink learns of the head
             // all the same, before the failure is reported.
@@ -362,6 +401,13 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
 
         char* target = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+        // curl works out where a redirect leads only once its body is over; for one that was
+        // cut short the Location is resolved against the current address here.
+        std::string location;
+        if (target == nullptr && m_redirectCut) {
+            location = headerValue("Location");
+            if (!location.empty()) target = location.data();
+        }
         if (target == nullptr) {
             long status = 0;
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -322,18 +322,35 @@ private:
         return m_cancelled;
     }
 
-    // Waits for the call just started on the request; false when a token was cancelled first.
-    // The caller then closes the request and does not touch it again.
+    // What a call waits for: the connection (sending covers connecting and the handshake; the
+    // request itself goes out without waiting on the server) or the server's answer (its
+    // head, then each piece of its body).
+    enum class Wait { Connection, Answer };
+
+    // Waits for the call just started on the request; false when a token was cancelled first,
+    // or when the call did not complete within its bound (m_timedOut is then set). The caller
+    // then closes the request and does not touch it again. WinHTTP's own time-outs are set
+    // too, but this wait does not depend on them.
     bool await(Pending& pending) {
+        const auto bound = m_waiting == Wait::Connection ? m_options.connectTimeout : m_options.stallTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         while (WaitForSingleObject(pending.done, static_cast<DWORD>(kCancelCheck.count())) == WAIT_TIMEOUT) {
             if (cancelled()) return false;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                m_timedOut = true;
+                return false;
+            }
         }
         return true;
     }
 
     Error reason(DWORD error) {
-        if (cancelled() || error == ERROR_WINHTTP_OPERATION_CANCELLED) {
+        if (cancelled() || (error == ERROR_WINHTTP_OPERATION_CANCELLED && !m_timedOut)) {
             return Error("context canceled", ErrorCode::Canceled);
+        }
+        if (m_timedOut || error == ERROR_WINHTTP_TIMEOUT) {
+            return Error(m_waiting == Wait::Connection ? ConnectTimeoutText(m_options.connectTimeout)
+                                                       : StallTimeoutText(m_options.stallTimeout));
         }
         return Error(describe(error));
     }
@@ -350,6 +367,9 @@ private:
     BodySink& m_sink;
     std::string m_current;
     bool m_cancelled = false;
+    // The wait under way, and whether a wait ran past its bound.
+    Wait m_waiting = Wait::Connection;
+    bool m_timedOut = false;
 
     // Closed after the request (a local of Run), connection first.
     Internet m_session;
@@ -377,8 +397,11 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
         return fail(RequestStage::Create, Error(describe(GetLastError())));
     }
-    // No time limit but the caller's cancellation.
-    WinHttpSetTimeouts(m_session.get(), 0, 0, 0, 0);
+    // The launcher's bounds (see ConnectTimeout): the connection's for resolving and
+    // connecting, the stall's for each send and receive. No limit on the whole exchange.
+    const auto limit = [](std::chrono::milliseconds bound) { return static_cast<int>(bound.count()); };
+    WinHttpSetTimeouts(m_session.get(), limit(m_options.connectTimeout), limit(m_options.connectTimeout),
+                       limit(m_options.stallTimeout), limit(m_options.stallTimeout));
 
     std::wstring headers;
     for (const std::string& header : m_options.headers) headers += wide(header) + L"\r\n";
@@ -430,10 +453,12 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
             WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
         }
+        m_waiting = Wait::Connection;
         const BOOL sent =
             WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context);
         if (sent && !await(*pending)) return interrupted(RequestStage::Send);
         if (const DWORD error = outcome(sent); error != 0) return failSend(reason(error));
+        m_waiting = Wait::Answer;
         const BOOL receiving = WinHttpReceiveResponse(request, nullptr);
         if (receiving && !await(*pending)) return interrupted(RequestStage::Send);
         if (const DWORD error = outcome(receiving); error != 0) return failSend(reason(error));
@@ -457,6 +482,8 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
         WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                             &status, &size, WINHTTP_NO_HEADER_INDEX);
         const auto location = queryText(request, WINHTTP_QUERY_LOCATION);
+        // A redirect's body is never read: the request is closed with it unread, and the next
+        // hop goes out on a request of its own.
         if (IsFollowedRedirect(status) && location && !location->empty()) {
             if (followed == MaxRedirects) {
                 return failSend(Error(fmt::format("Maximum ({}) redirects followed", MaxRedirects)));

@@ -49,9 +49,10 @@ constexpr std::size_t kBufferSize = kWriteSize + ChunkSize;
 // except the refusal for want of disk space, which has none.
 class FileSink : public BodySink {
 public:
-    FileSink(Context& ctx, const std::string& path, const std::string& url, DownloadProgressTracker* tracker)
+    FileSink(Context& ctx, const std::string& path, const std::string& url, DownloadProgressTracker* tracker,
+             std::optional<std::uint64_t> expectedSize)
         : m_ctx(ctx), m_path(path), m_url(url), m_tracker(tracker),
-          m_trackerBase(tracker != nullptr ? tracker->Current : 0) {}
+          m_trackerBase(tracker != nullptr ? tracker->Current : 0), m_expectedSize(expectedSize) {}
 
     ~FileSink() override { close(); }
     FileSink(const FileSink&) = delete;
@@ -72,6 +73,11 @@ public:
             close();
         }
         m_unreported = 0;
+        // A body declared larger than the file is known to be is not taken at all.
+        if (m_expectedSize && head.contentLength >= 0 &&
+            static_cast<std::uint64_t>(head.contentLength) > *m_expectedSize) {
+            return Fail(tooLarge(*m_expectedSize));
+        }
         const std::string folder = path::Dir(m_path);
         if (auto made = platform::MakeDirs(folder, 0750); !made) {
             return Fail(fmt::format("failed to create a directory {}: {}\n", folder, made.error().Message()));
@@ -113,7 +119,12 @@ public:
     // The file is written once a report leaves kWriteSize bytes or more gathered, so that the
     // writes do not cut the chunks the tracker hears of; the buffer holds one chunk more than
     // that for the bytes still unreported.
+    // A chunk that would take the body past its bound is refused whole, so the file never
+    // holds more than the bound.
     Result<void> Write(std::span<const std::byte> chunk) override {
+        if (const std::uint64_t bound = this->bound(); chunk.size() > bound - std::min(bound, m_written)) {
+            return Fail(tooLarge(bound));
+        }
         if (!m_buffer) m_buffer = std::make_unique_for_overwrite<std::byte[]>(kBufferSize);
         while (!chunk.empty()) {
             const std::span<const std::byte> piece = chunk.first(std::min(chunk.size(), ChunkSize));
@@ -167,6 +178,18 @@ public:
     }
 
 private:
+    // The most the body may bring: the expected size or the declared length, whichever is
+    // smaller, when either is known.
+    std::uint64_t bound() const {
+        std::uint64_t bound = m_expectedSize.value_or(UINT64_MAX);
+        if (m_length >= 0) bound = std::min(bound, static_cast<std::uint64_t>(m_length));
+        return bound;
+    }
+
+    Error tooLarge(std::uint64_t bound) const {
+        return copyFailure(Error(fmt::format("response body exceeds the expected size of {} bytes", bound)));
+    }
+
     void report() {
         if (m_unreported == 0) return;
         if (m_tracker != nullptr) m_tracker->Add(m_unreported);
@@ -247,6 +270,7 @@ private:
     DownloadProgressTracker* m_tracker;
     platform::File m_file;
     std::uint64_t m_trackerBase;
+    std::optional<std::uint64_t> m_expectedSize;
     // Bytes taken from the response bodies so far: those in the file and those gathered.
     std::uint64_t m_written = 0;
     std::unique_ptr<std::byte[]> m_buffer;  // kBufferSize bytes once the first chunk comes
@@ -301,8 +325,12 @@ Result<void> DownloadFile(Context& ctx, const std::string& path, const std::stri
         return Fail(std::move(error));
     };
 
-    FileSink sink(ctx, path, url, tracker);
-    RequestOptions request{options.caFile, {}, {&ctx.Cancellation(), options.cancel}};
+    FileSink sink(ctx, path, url, tracker, options.expectedSize);
+    RequestOptions request{.caFile = options.caFile,
+                           .headers = {},
+                           .cancel = {&ctx.Cancellation(), options.cancel},
+                           .connectTimeout = options.connectTimeout,
+                           .stallTimeout = options.stallTimeout};
     std::chrono::milliseconds delay = options.firstRetryDelay;
     for (int attempt = 0;; ++attempt) {
         request.headers = sink.ResumeHeaders();

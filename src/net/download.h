@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "config/config.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "net/client.h"
 
 namespace launcher::net {
 
@@ -49,6 +51,13 @@ struct DownloadOptions {
     // such request (doubled before each further one).
     int retries = 4;
     std::chrono::milliseconds firstRetryDelay{500};
+    // The size the file is known to have (the catalogue's), when it is known. The download
+    // takes at most this many bytes, or the declared length when that is smaller.
+    std::optional<std::uint64_t> expectedSize = std::nullopt;
+    // The bounds on each request's waits (see ConnectTimeout in net/client.h): a body that
+    // brings no byte for stallTimeout breaks off, and the resumption rules take over.
+    std::chrono::milliseconds connectTimeout = ConnectTimeout;
+    std::chrono::milliseconds stallTimeout = DownloadStallTimeout;
 };
 
 // Fetches url over HTTPS (every redirect too, certificates verified) into the file at path,
@@ -57,12 +66,18 @@ struct DownloadOptions {
 // M bytes" before the file is made. The body streams to the file through a 32 KiB buffer, and
 // each chunk goes through the tracker, when there is one, before it reaches the file.
 //
-// A body that breaks off (a reset connection, a body cut short) is asked for again up to
-// options.retries times, waiting longer each time: with a range request from the bytes already
-// written, guarded by the first response's validator (If-Range with its strong ETag, else its
-// Last-Modified), whose 206 answer continues the file. A server that answers with the whole
-// body (200) starts the file over, and the progress reported stays where it was until the count
-// passes it. Without a validator the download starts over. A body that still ends early fails,
+// The body is bounded: at most options.expectedSize bytes, or the declared length (the
+// Content-Length, or the Content-Range total of a resumed body) when that is smaller. A
+// declared length above options.expectedSize is refused before the file is made, and a body
+// that brings more than the bound is stopped before its first byte past it reaches the file;
+// both fail with "... response body exceeds the expected size of N bytes". Neither is retried.
+//
+// A body that breaks off (a reset connection, a body cut short, no byte for the stall bound)
+// is asked for again up to options.retries times, waiting longer each time: with a range
+// request from the bytes already written, guarded by the first response's validator
+// (If-Range with its strong ETag, else its Last-Modified), whose 206 answer continues the file.
+// A server that answers with the whole body (200) starts the file over, and the progress
+// reported stays where it was until the count passes it. Without a validator the download starts over. A body that still ends early fails,
 // and so does one whose length differs from the declared one, leaving the partial file. ctx
 // logs failures; cancelling ctx (or options.cancel) aborts the transfer and any wait.
 Result<void> DownloadFile(Context& ctx, const std::string& path, const std::string& url,

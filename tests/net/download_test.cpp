@@ -295,6 +295,137 @@ TEST_F(DownloadTest, ABodyThatBreaksOffResumesOrStartsOverAndTheProgressNeverGoe
     }
 }
 
+// The body is bounded by the size the caller expects (the catalogue's) and by the declared
+// length, whichever is smaller: a body that goes past the bound fails before its first byte
+// past it reaches the file, so an endless body writes no more than the bound; a declared
+// length above the expected size is refused before the file is made.
+TEST_F(DownloadTest, TheBodyIsBoundedByTheExpectedSizeOrTheDeclaredLength) {
+    constexpr std::uint64_t kEndless = 1ull << 50;  // more than any disk holds
+    const auto chunked = [](std::uint64_t size) {
+        Reply reply = Reply::Large(size);
+        reply.chunked = true;
+        return reply;
+    };
+    const struct {
+        const char* what;
+        Reply reply;
+        std::optional<std::uint64_t> expectedSize;
+        std::optional<std::uint64_t> bound;  // the size the download fails at; none: it succeeds
+        bool fileMade;
+        std::uint64_t size;  // of the body that a successful download writes
+    } cases[] = {
+        {"endless chunked body", chunked(kEndless), 1024, 1024, true, 0},
+        {"chunked body past the expected size", chunked(100000), 40000, 40000, true, 0},
+        {"declared length past the expected size", Reply::Large(5000), 1000, 1000, false, 0},
+        {"chunked body of exactly the expected size", chunked(5000), 5000, std::nullopt, true, 5000},
+        {"declared length below the expected size", Reply::Large(3000), 5000, std::nullopt, true, 3000},
+        {"no expected size", chunked(100000), std::nullopt, std::nullopt, true, 100000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_ctx.Clear();
+        m_dir.Write("downloads/app.zip", "old content");
+        m_server.Set("/files/app.zip", c.reply);
+        m_options.expectedSize = c.expectedSize;
+        const std::string url = m_server.Url() + "/files/app.zip";
+        DownloadProgressTracker tracker;
+
+        auto result = Download(url, &tracker, Target());
+
+        if (!c.bound) {
+            ASSERT_TRUE(result) << result.error().Message();
+            EXPECT_TRUE(TempDir::Read(Target()) == PatternBody(c.size)) << "the downloaded file differs from the body";
+            continue;
+        }
+        ASSERT_FALSE(result);
+        const std::string expected = fmt::format(
+            "failed to write a file downloaded {} to {}: response body exceeds the expected size of {} bytes\n", url,
+            Target(), *c.bound);
+        EXPECT_EQ(result.error().Message(), expected);
+        EXPECT_EQ(m_ctx.LogTexts(LogLevel::Error), std::vector<std::string>{expected});
+        EXPECT_LE(tracker.Current, *c.bound);
+        if (c.fileMade) {
+            ASSERT_TRUE(sizeOf(Target()));
+            EXPECT_LE(*sizeOf(Target()), *c.bound);
+        } else {
+            EXPECT_FALSE(sizeOf(Target()));
+        }
+        // Refused, not broken off: the body was asked for once.
+        EXPECT_EQ(m_server.RequestsFor("/files/app.zip").size(), 1u);
+        m_server.ClearRequests();
+    }
+}
+
+// A body that brings nothing for the stall bound breaks off: the resumption rules take over,
+// and without retries left the download fails with the bytes that came. A server that never
+// sends the head fails the request likewise.
+TEST_F(DownloadTest, ABodyThatStallsBreaksOffAndIsResumed) {
+    constexpr std::uint64_t size = 100000;
+    constexpr std::uint64_t stallAt = 40000;
+    const std::string body = PatternBody(size);
+    m_options.stallTimeout = std::chrono::seconds(1);
+    m_options.firstRetryDelay = std::chrono::milliseconds(1);
+    // The stalled replies wait at this gate until the test ends.
+    auto never = std::make_shared<Gate>();
+    const auto reply = [&](const testing::RecordedRequest& request, bool stall) {
+        Reply r;
+        r.contentType = "application/zip";
+        r.headers.emplace_back("ETag", "\"v1\"");
+        if (!request.Header("Range").empty() && request.Header("If-Range") == "\"v1\"") r.status = 206;
+        r.body = body;
+        if (stall) {
+            r.holdAfter = stallAt;
+            r.holdGate = never;
+        }
+        return r;
+    };
+    const std::string url = m_server.Url() + "/file";
+
+    // The first answer stalls; the second request asks for the rest and gets it.
+    auto served = std::make_shared<int>(0);
+    m_server.SetHandler("/file", [&, served](const testing::RecordedRequest& request) {
+        return reply(request, (*served)++ == 0);
+    });
+    auto resumed = Download(url, nullptr, Target());
+    ASSERT_TRUE(resumed) << resumed.error().Message();
+    EXPECT_TRUE(TempDir::Read(Target()) == body) << "the downloaded file differs from the body";
+    std::vector<std::string> ranges;
+    for (const auto& request : m_server.RequestsFor("/file")) ranges.push_back(request.Header("Range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", fmt::format("bytes={}-", stallAt)}));
+    EXPECT_THAT(m_ctx.LogTexts(LogLevel::Warning),
+                ElementsAre(fmt::format("download of {} broke off after {} bytes (no data received for 1 s); "
+                                        "trying again",
+                                        url, stallAt)));
+
+    // Every answer stalls, and no retry is left: the bytes before the stall stay.
+    m_options.retries = 0;
+    m_ctx.Clear();
+    m_server.SetHandler("/file", [&](const testing::RecordedRequest& request) { return reply(request, true); });
+    auto stalled = Download(url, nullptr, Target());
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().Message(), fmt::format("failed to write a file downloaded {} to {}: no data received "
+                                                     "for 1 s\n",
+                                                     url, Target()));
+    EXPECT_EQ(TempDir::Read(Target()), body.substr(0, stallAt));
+
+    // No head at all: the request fails and no file is made.
+    m_ctx.Clear();
+    Reply silent = Reply::Large(size);
+    silent.holdBeforeHeaders = never;
+    m_server.Set("/silent", silent);
+    auto unanswered = Download(m_server.Url() + "/silent", nullptr, Target());
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error().Message(), "failed to send a HTTP GET request: Get \"" + m_server.Url() +
+                                                "/silent\": no data received for 1 s\n");
+    EXPECT_FALSE(sizeOf(Target()));
+
+    // The next download works.
+    m_server.Set("/file", Reply::Large(size));
+    auto next = Download(url, nullptr, Target());
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(TempDir::Read(Target()) == body) << "the downloaded file differs from the body";
+}
+
 TEST_F(DownloadTest, FollowsHttpsRedirects) {
     TestServer other;
     other.Set("/final", Reply::Large(4000));

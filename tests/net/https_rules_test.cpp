@@ -73,6 +73,32 @@ private:
     std::thread m_thread;
 };
 
+// A TCP port on 127.0.0.1 that takes every connection (the system completes them in its
+// backlog) and never says a word: not even the TLS handshake gets an answer.
+class SilentPort {
+public:
+    SilentPort() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 16) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentPort() { ::close(m_fd); }
+
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 // One road through the client: what it asks for on a server and how it words a failure.
 struct Road {
     const char* name;
@@ -88,6 +114,8 @@ struct Road {
     std::function<std::optional<Error>(const std::string& origin)> run;
     // The road's words for a request that could not be sent.
     std::function<std::string(const std::string& url, const std::string& reason)> sendFailure;
+    // The road's words for an answer whose body could not be read.
+    std::function<std::string(const std::string& url, const std::string& reason)> readFailure;
 };
 
 class HttpsRulesTest : public ::testing::Test {
@@ -101,9 +129,10 @@ protected:
             [appPath](const std::string& origin) { return origin + appPath + "?platform=Win64"; },
             Reply::Json(R"({"data":{"name":"Served"}})"),
             [this](const std::string& origin) -> std::optional<Error> {
-                auto app = catalogue::GetAppMetadata(
-                    m_ctx, *Uuid::Parse(kAppId),
-                    catalogue::ClientOptions{origin + "/v2", kAppId, TestCa::Shared().CaFile()});
+                catalogue::ClientOptions options{origin + "/v2", kAppId, TestCa::Shared().CaFile()};
+                options.connectTimeout = m_connectTimeout;
+                options.stallTimeout = m_stallTimeout;
+                auto app = catalogue::GetAppMetadata(m_ctx, *Uuid::Parse(kAppId), options);
                 if (!app) return app.error();
                 if (app->Name != "Served") return Error("served the wrong record: " + app->Name);
                 return std::nullopt;
@@ -111,6 +140,7 @@ protected:
             [](const std::string& url, const std::string& reason) {
                 return "failed to send a HTTP GET request: Get \"" + url + "\": " + reason;
             },
+            [](const std::string&, const std::string& reason) { return "failed to read response body: " + reason; },
         });
         m_roads.push_back(Road{
             "download",
@@ -120,7 +150,11 @@ protected:
             Reply::Text("Served"),
             [this](const std::string& origin) -> std::optional<Error> {
                 auto done = DownloadFile(m_ctx, Target(), origin + "/files/app.zip", nullptr,
-                                         DownloadOptions{.caFile = TestCa::Shared().CaFile(), .cancel = nullptr});
+                                         DownloadOptions{.caFile = TestCa::Shared().CaFile(),
+                                                         .cancel = nullptr,
+                                                         .firstRetryDelay = std::chrono::milliseconds(1),
+                                                         .connectTimeout = m_connectTimeout,
+                                                         .stallTimeout = m_stallTimeout});
                 if (!done) return done.error();
                 if (TempDir::Read(Target()) != "Served") return Error("wrote the wrong body");
                 return std::nullopt;
@@ -128,12 +162,18 @@ protected:
             [](const std::string& url, const std::string& reason) {
                 return "failed to send a HTTP GET request: Get \"" + url + "\": " + reason + "\n";
             },
+            [this](const std::string& url, const std::string& reason) {
+                return "failed to write a file downloaded " + url + " to " + Target() + ": " + reason + "\n";
+            },
         });
     }
 
     std::string Target() const { return m_dir.Sub("downloads/app.zip"); }
 
     std::vector<Road> m_roads;
+    // The bounds both roads keep: long ones, unless a test sets its own.
+    std::chrono::milliseconds m_connectTimeout = ConnectTimeout;
+    std::chrono::milliseconds m_stallTimeout = DownloadStallTimeout;
     RecordingContext m_ctx;
     TempDir m_dir;
 };
@@ -281,6 +321,101 @@ TEST_F(HttpsRulesTest, TooManyRedirectsFailOnBothRoads) {
         server.Set(road.path, Reply::Redirect("/hop2"));
         const std::optional<Error> tenHops = road.run(server.Url());
         EXPECT_FALSE(tenHops) << tenHops->Message();
+    }
+}
+
+// A redirect's body is never read on either road: one that never ends must not hold the
+// request, and the redirect it carries is followed all the same.
+TEST_F(HttpsRulesTest, ARedirectBodyIsNotReadAndTheRedirectIsFollowed) {
+    constexpr std::uint64_t kEndless = 1ull << 50;
+    TestServer origin;
+    TestServer second;
+    const auto redirect = [](std::string location, std::optional<std::uint64_t> generated, bool chunked,
+                             std::string body) {
+        Reply reply = Reply::Redirect(std::move(location), 302);
+        reply.generatedSize = generated;
+        reply.chunked = chunked;
+        reply.body = std::move(body);
+        return reply;
+    };
+    for (const Road& road : m_roads) {
+        SCOPED_TRACE(road.name);
+        second.Set("/final", road.good);
+        origin.Set("/moved", Reply::Redirect(second.Url() + "/final", 307));
+        const struct {
+            const char* what;
+            Reply reply;
+        } cases[] = {
+            {"a short body and a relative Location", redirect("/moved", std::nullopt, false, "see /moved")},
+            {"an endless chunked body", redirect(second.Url() + "/final", kEndless, true, "")},
+            {"an endless declared body", redirect(second.Url() + "/final", kEndless, false, "")},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            m_ctx.Clear();
+            second.ClearRequests();
+            origin.Set(road.path, c.reply);
+
+            const std::optional<Error> failure = road.run(origin.Url());
+            EXPECT_FALSE(failure) << failure->Message();
+            EXPECT_EQ(second.RequestsFor("/final").size(), 1u);
+            EXPECT_TRUE(m_ctx.LogTexts(LogLevel::Error).empty());
+        }
+    }
+}
+
+// No request waits for ever: a server that takes the connection and never completes the
+// handshake, one that never sends the head, and one whose body stops each fail within their
+// bounds on both roads, with words that say which; the next request to a server that answers
+// works.
+TEST_F(HttpsRulesTest, ARequestThatHearsNothingFailsWithinItsBounds) {
+    SilentPort silent;
+    TestServer server;
+    TestServer good;
+    auto never = std::make_shared<testing::Gate>();
+    Reply noHead = Reply::Large(100000);
+    noHead.holdBeforeHeaders = never;
+    Reply stopped = Reply::Large(100000);
+    stopped.holdAfter = 10;
+    stopped.holdGate = never;
+    // The bound that a row is about is short; the other is long, since a server that answers
+    // may still take a while on a busy machine.
+    constexpr std::chrono::milliseconds kShort(1000);
+    constexpr std::chrono::milliseconds kLong(10000);
+
+    for (const Road& road : m_roads) {
+        SCOPED_TRACE(road.name);
+        good.Set(road.path, road.good);
+        const struct {
+            const char* what;
+            std::string origin;
+            std::optional<Reply> reply;
+            std::chrono::milliseconds connect, stall;
+            bool read;  // the head came: the body could not be read
+            std::string reason;
+        } cases[] = {
+            {"no handshake", silent.Url(), std::nullopt, kShort, kLong, false, "no connection within 1 s"},
+            {"no head", server.Url(), noHead, kLong, kShort, false, "no data received for 1 s"},
+            {"a body that stops", server.Url(), stopped, kLong, kShort, true, "no data received for 1 s"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            m_ctx.Clear();
+            if (c.reply) server.Set(road.path, *c.reply);
+            m_connectTimeout = c.connect;
+            m_stallTimeout = c.stall;
+            const std::string url = road.url(c.origin);
+            const std::string expected = c.read ? road.readFailure(url, c.reason) : road.sendFailure(url, c.reason);
+
+            const std::optional<Error> failure = road.run(c.origin);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->Message(), expected);
+            EXPECT_EQ(m_ctx.LogTexts(LogLevel::Error), std::vector<std::string>{expected});
+
+            m_connectTimeout = m_stallTimeout = kLong;
+            const std::optional<Error> next = road.run(good.Url());
+            EXPECT_FALSE(next) << next->Message();
+        }
     }
 }
 
