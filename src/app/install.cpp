@@ -118,10 +118,15 @@ std::expected<Launcher::InstallPaths, Launcher::InstallFailure> Launcher::instal
 
 Result<void> Launcher::downloadReleaseFile(const std::string& target, const model::File& file,
                                            net::DownloadProgressTracker& tracker) {
-    auto downloaded = net::DownloadFile(Ctx(), target, file.Url, &tracker,
-                                        net::DownloadOptions{.caFile = m_options.catalogue.caFile,
-                                                             .cancel = nullptr,
-                                                             .firstRetryDelay = m_options.downloadRetryDelay});
+    // The catalogue's size bounds the body: a server that sends more is not read on.
+    const std::uint64_t size = sizeOf(file);
+    auto downloaded = net::DownloadFile(
+        Ctx(), target, file.Url, &tracker,
+        net::DownloadOptions{.caFile = m_options.catalogue.caFile,
+                             .cancel = nullptr,
+                             .firstRetryDelay = m_options.downloadRetryDelay,
+                             .expectedSize = size > 0 ? std::optional<std::uint64_t>(size) : std::nullopt,
+                             .stallTimeout = m_options.downloadStallTimeout});
     if (!downloaded || !file.Hash || file.Hash->empty()) return downloaded;
     // The files are about to be unpacked and run: a digest that the catalogue gives is checked
     // first, and a mismatch or a digest that cannot be read counts as a failed download.

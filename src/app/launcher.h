@@ -58,6 +58,8 @@ struct LauncherOptions {
     // The wait before an application download that broke off is asked for again (doubled
     // before each further attempt).
     std::chrono::milliseconds downloadRetryDelay{500};
+    // How long a download's body may bring nothing before it counts as broken off.
+    std::chrono::milliseconds downloadStallTimeout = net::DownloadStallTimeout;
     // Loopback ports of the single-instance channel and of the game-client link.
     int instancePort = instance::InstancePort;
     int gameClientPort = instance::GameClientPort;

@@ -240,10 +240,15 @@ Result<std::string> Launcher::downloadNewLauncher(const model::File& file) {
     tracker.Progress = [this](std::uint64_t current, std::uint64_t total) {
         EmitEvent("launcher-update-progress", nlohmann::ordered_json::array({current, total}));
     };
-    auto downloaded = net::DownloadFile(Ctx(), target, file.Url, &tracker,
-                                        net::DownloadOptions{.caFile = m_options.catalogue.caFile,
-                                                             .cancel = nullptr,
-                                                             .firstRetryDelay = m_options.downloadRetryDelay});
+    // The catalogue's size bounds the body: a server that sends more is not read on.
+    auto downloaded = net::DownloadFile(
+        Ctx(), target, file.Url, &tracker,
+        net::DownloadOptions{.caFile = m_options.catalogue.caFile,
+                             .cancel = nullptr,
+                             .firstRetryDelay = m_options.downloadRetryDelay,
+                             .expectedSize = *file.Size >= 0 ? std::optional(static_cast<std::uint64_t>(*file.Size))
+                                                             : std::nullopt,
+                             .stallTimeout = m_options.downloadStallTimeout});
     if (!downloaded) return LogAndWrap(Ctx(), "failed to download file: ", std::move(downloaded.error()));
     // The new launcher is run by the updater: check it against the catalogue's digest first.
     if (file.Hash && !file.Hash->empty()) {

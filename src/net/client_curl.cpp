@@ -347,6 +347,9 @@ Error Transfer::reason(CURLcode code) const {
     if (code == CURLE_OPERATION_TIMEDOUT) {
         return Error(ConnectTimeoutText(m_options.connectTimeout), ErrorCode::TimedOut);
     }
+    if (m_stalled) return Error(StallTimeoutText(m_options.stallTimeout));
+    // No other time limit is set: this is the connection's.
+    if (code == CURLE_OPERATION_TIMEDOUT) return Error(ConnectTimeoutText(m_options.connectTimeout));
     if (m_multiError) return Error(*m_multiError);
     return Error(m_errorText[0] != '\0' ? m_errorText : curl_easy_strerror(code), failureCode(code));
 }

@@ -33,6 +33,8 @@ namespace {
 // its handle is closed from another thread (Wine keeps waiting on the socket), so every call
 // that waits on the network is started here and its completion awaited with the tokens in view.
 constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+// WSAETIMEDOUT, without the sockets header.
+constexpr DWORD kSocketTimedOut = 10060;
 
 std::wstring wide(std::string_view text) {
     if (text.empty()) return {};
@@ -279,6 +281,9 @@ struct Pending {
     }
 
     HANDLE done;  // auto-reset: one completion per call started
+    // The request has gone out on a made connection (WinHTTP may report the send complete
+    // only once the answer's head is in, as Wine does).
+    std::atomic<bool> requestSent{false};
     DWORD status = 0;
     DWORD error = 0;
     DWORD bytes = 0;
@@ -301,6 +306,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
             pending->finish(status, static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError, 0);
             break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: pending->requestSent = true; break;
         case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: pending->release(); break;
         default: break;
     }
@@ -322,9 +328,8 @@ private:
         return m_cancelled;
     }
 
-    // What a call waits for: the connection (sending covers connecting and the handshake; the
-    // request itself goes out without waiting on the server) or the server's answer (its
-    // head, then each piece of its body).
+    // What a call waits for: the connection (sending covers connecting and the handshake, until
+    // the request has gone out) or the server's answer (its head, then each piece of its body).
     enum class Wait { Connection, Answer };
 
     // Waits for the call just started on the request; false when a token was cancelled first,
@@ -333,9 +338,14 @@ private:
     // too, but this wait does not depend on them.
     bool await(Pending& pending) {
         const auto bound = m_waiting == Wait::Connection ? m_options.connectTimeout : m_options.stallTimeout;
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        auto deadline = std::chrono::steady_clock::now() + bound;
         while (WaitForSingleObject(pending.done, static_cast<DWORD>(kCancelCheck.count())) == WAIT_TIMEOUT) {
             if (cancelled()) return false;
+            // Once the request is out, the send waits on the server's answer.
+            if (m_waiting == Wait::Connection && pending.requestSent) {
+                m_waiting = Wait::Answer;
+                deadline = std::chrono::steady_clock::now() + m_options.stallTimeout;
+            }
             if (std::chrono::steady_clock::now() >= deadline) {
                 m_timedOut = true;
                 return false;
@@ -348,7 +358,8 @@ private:
         if (cancelled() || (error == ERROR_WINHTTP_OPERATION_CANCELLED && !m_timedOut)) {
             return Error("context canceled", ErrorCode::Canceled);
         }
-        if (m_timedOut || error == ERROR_WINHTTP_TIMEOUT) {
+        // Wine reports its own time-outs as the socket's (WSAETIMEDOUT, 10060).
+        if (m_timedOut || error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut) {
             return Error(m_waiting == Wait::Connection ? ConnectTimeoutText(m_options.connectTimeout)
                                                        : StallTimeoutText(m_options.stallTimeout),
                          ErrorCode::TimedOut);
@@ -402,7 +413,8 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
     if (!m_session) return fail(RequestStage::Create, Error(describe(GetLastError())));
     // The connection and request handles take the callback over from the session.
     if (WinHttpSetStatusCallback(m_session.get(), onStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                     WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
         return fail(RequestStage::Create, Error(describe(GetLastError())));
     }

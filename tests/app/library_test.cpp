@@ -494,6 +494,73 @@ TEST_F(LibraryTest, FailedDownloadsAndBadArchivesLeaveTheLauncherUsable) {
     EXPECT_EQ(markerOf(appDir()), "1.0.0");
 }
 
+// A download that goes past its bounds (a body larger than the catalogue's size, a body that
+// stops) ends the install with the flag off, and a redirect whose body never ends is followed
+// without reading it: the next install works.
+TEST_F(LibraryTest, DownloadsEndWithinTheirBoundsAndTheNextInstallWorks) {
+    launcher.reset();
+    LauncherOptions shortStall = options(kLauncherId);
+    shortStall.downloadStallTimeout = std::chrono::seconds(1);
+    launcher = std::make_unique<Launcher>(system, shortStall);
+    launcher->OnStartup(ctx);
+    holdLauncherRecord();
+
+    constexpr std::uint64_t kEndless = 1ull << 50;
+    Reply endless = Reply::Large(kEndless);
+    endless.chunked = true;
+    server.Set("/files/endless.zip", endless);
+    auto never = std::make_shared<Gate>();
+    Reply stalled = Reply::Large(100000);
+    stalled.holdAfter = 10;
+    stalled.holdGate = never;
+    server.Set("/files/stalled.zip", stalled);
+    const auto writeFailure = [&](const std::string& path, const std::string& reason) {
+        return "failed to download file: failed to write a file downloaded " + url(path) + " to " + downloadPath() +
+               ": " + reason + "\n";
+    };
+    const struct {
+        const char* name;
+        std::string path;
+        std::int64_t size;  // the catalogue's
+        std::string error;
+    } cases[] = {
+        {"endless body", "/files/endless.zip", 1024,
+         writeFailure("/files/endless.zip", "response body exceeds the expected size of 1024 bytes")},
+        {"stalled body", "/files/stalled.zip", 100000,
+         writeFailure("/files/stalled.zip", "no data received for 1 s")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.Clear();
+        const auto app = serveApp(kAppId, "Game",
+                                  {releaseJson("00000000-0000-4000-8000-0000000000a1", "1.0.0", true,
+                                               {fileJson("00000000-0000-4000-8000-0000000000f1", "release-archive",
+                                                         url(c.path), c.size)})});
+        auto installed = launcher->InstallApp(id(kAppId));
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().Message(), c.error);
+        EXPECT_EQ(ctx.EventsNamed("app-update-failed").at(0).values,
+                  nlohmann::json::array({eventRecord(app), "failed to download file"}));
+        EXPECT_FALSE(launcher->GetIsUpdatingApp());
+        EXPECT_FALSE(exists(appDir() + "/.version"));
+    }
+
+    // The archive sits behind a redirect whose body never ends.
+    const std::int64_t size = serveArchive("/files/game.zip", {ZipEntry::File("Game.exe", "MZ game")});
+    Reply moved = Reply::Redirect(url("/files/game.zip"), 302);
+    moved.generatedSize = kEndless;
+    moved.chunked = true;
+    server.Set("/files/moved.zip", moved);
+    serveApp(kAppId, "Game",
+             {releaseJson("00000000-0000-4000-8000-0000000000a1", "1.0.0", true,
+                          {fileJson("00000000-0000-4000-8000-0000000000f1", "release-archive", url("/files/moved.zip"),
+                                    size)})});
+    auto installed = launcher->InstallApp(id(kAppId));
+    ASSERT_TRUE(installed) << installed.error().Message();
+    EXPECT_EQ(markerOf(appDir()), "1.0.0");
+    EXPECT_FALSE(launcher->GetIsUpdatingApp());
+}
+
 TEST_F(LibraryTest, AppFolderWithoutExecutableIsNeitherInstalledNorInstallable) {
     holdLauncherRecord();
     serveArchiveApp(kAppId, "Game", "1.0.0", {ZipEntry::File("Game.exe", "MZ game")});

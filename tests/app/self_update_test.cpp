@@ -255,6 +255,9 @@ TEST_F(SelfUpdateTest, DownloadFailuresTellThePageAndAllowARetry) {
     mismatched["hash"] = "sha256:" + std::string(64, '0');
     json unreadable = launcherFile(fileUrl());
     unreadable["hash"] = "SHA256:not-a-sha256-digest";
+    // The catalogue states a size below what the server sends: the download stops at it.
+    json tooLarge = launcherFile(fileUrl(), 5);
+    tooLarge["hash"] = "sha256:" + testing::Sha256Hex(kNewLauncher);
     struct Case {
         json file;
         std::string prefix;
@@ -265,6 +268,9 @@ TEST_F(SelfUpdateTest, DownloadFailuresTellThePageAndAllowARetry) {
         {escaping, "invalid release file name \"../../outside\": it leaves the download folder"},
         {mismatched, "failed to download file: sha256 mismatch: expected 0000"},
         {unreadable, "failed to download file: unsupported hash: \"SHA256:not-a-sha256-digest\""},
+        {tooLarge, "failed to download file: failed to write a file downloaded " + fileUrl() + " to " +
+                       dir.Sub(std::string(".tmp/") + kFileId) +
+                       ": response body exceeds the expected size of 5 bytes\n"},
     };
     server.Set("/files/launcher-2", Reply::Text("gone", 404));
     for (const auto& c : cases) {
@@ -339,7 +345,8 @@ TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
         TempDir folder;
         TestSystem sys(folder.Sub("launcher"));
         ASSERT_TRUE(marker::WriteVersion(folder.Path(), *Semver::Parse("1.0.0")));
-        json file = launcherFile(fileUrl(), 5);  // the server's declared length wins
+        // The catalogue's size is above the body's: the server's declared length is the total.
+        json file = launcherFile(fileUrl(), static_cast<std::int64_t>(kNewLauncher.size()) + 1000);
         file["originalPath"] = "launcher-2.0.0";
         // The digest in capitals with white space around it is read and checked.
         file["hash"] = " SHA256:" + testing::Sha256Hex(kNewLauncher) + "\n";

@@ -5,6 +5,8 @@
 //   LAUNCHER_TEST_HTTPS      https://localhost:<port> of a server with the shared test CA
 //   LAUNCHER_TEST_UNTRUSTED  https://localhost:<port> of a server whose CA nobody trusts
 //   LAUNCHER_TEST_HTTP       http://localhost:<port>, plain HTTP
+//   LAUNCHER_TEST_SILENT     https://localhost:<port> of a port that takes connections and never
+//                            says a word (not even its part of the TLS handshake)
 //   LAUNCHER_TEST_CA         the shared CA's PEM file, as a Windows path (Wine's Z: drive)
 //   LAUNCHER_TEST_CONTROL    the port of the control channel (support/remote_test_server.h)
 //
@@ -66,6 +68,26 @@ void script(TestServer& server, const std::string& plainUrl) {
     held.holdAfter = 64 * 1024;
     held.holdGate = std::make_shared<launcher::testing::Gate>();
     server.Set("/held", held);
+    // Bodies that never end, behind a redirect or not, and answers that stop: each request to
+    // them must end within its bounds. The gate is opened only when the server stops.
+    constexpr std::uint64_t endless = 1ull << 50;
+    Reply endlessChunked = Reply::Large(endless);
+    endlessChunked.chunked = true;
+    server.Set("/endless-chunked", endlessChunked);
+    for (const bool chunkedRedirect : {true, false}) {
+        Reply moved = Reply::Redirect("/json");
+        moved.generatedSize = endless;
+        moved.chunked = chunkedRedirect;
+        server.Set(chunkedRedirect ? "/redirect-endless-chunked" : "/redirect-endless-declared", moved);
+    }
+    auto never = std::make_shared<launcher::testing::Gate>();
+    Reply noHead = Reply::Large(100000);
+    noHead.holdBeforeHeaders = never;
+    server.Set("/no-head", noHead);
+    Reply stalled = Reply::Large(100000);
+    stalled.holdAfter = 10;
+    stalled.holdGate = never;
+    server.Set("/stalled", stalled);
     server.SetHandler("/headers", [](const launcher::testing::RecordedRequest& request) {
         Reply reply = Reply::Text("x-test=" + request.Header("X-Test") + ";if-none-match=" + request.Header("If-None-Match"), 206);
         reply.headers.push_back({"ETag", "\"v1\""});
@@ -346,6 +368,19 @@ int main(int argc, char** argv) {
     ::setenv("LAUNCHER_TEST_HTTPS", https.LocalhostUrl().c_str(), 1);
     ::setenv("LAUNCHER_TEST_UNTRUSTED", untrusted.LocalhostUrl().c_str(), 1);
     ::setenv("LAUNCHER_TEST_HTTP", plain.LocalhostUrl().c_str(), 1);
+    // Listens and never accepts: the system completes each connection in the backlog.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in silentAddress{};
+    silentAddress.sin_family = AF_INET;
+    silentAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t silentLength = sizeof silentAddress;
+    if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&silentAddress), sizeof silentAddress) != 0 ||
+        ::listen(silent, 16) != 0 ||
+        ::getsockname(silent, reinterpret_cast<sockaddr*>(&silentAddress), &silentLength) != 0) {
+        std::perror("silent port");
+        return 2;
+    }
+    ::setenv("LAUNCHER_TEST_SILENT", ("https://localhost:" + std::to_string(ntohs(silentAddress.sin_port))).c_str(), 1);
     ::setenv("LAUNCHER_TEST_CA", ("Z:" + anchor->CaFile()).c_str(), 1);
     Control control(*anchor);
     ::setenv(launcher::testing::remote::kControlPortVariable, std::to_string(control.Port()).c_str(), 1);

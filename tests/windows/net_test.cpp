@@ -2,7 +2,9 @@
 // (tests/support/windows_test_server.cpp), which hands their addresses over in the environment.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "net/client.h"
@@ -36,6 +38,7 @@ protected:
     const std::string m_https = env("LAUNCHER_TEST_HTTPS");
     const std::string m_untrusted = env("LAUNCHER_TEST_UNTRUSTED");
     const std::string m_http = env("LAUNCHER_TEST_HTTP");
+    const std::string m_silent = env("LAUNCHER_TEST_SILENT");
     const std::string m_ca = env("LAUNCHER_TEST_CA");
     RequestOptions m_options;
 };
@@ -214,6 +217,77 @@ TEST_F(WindowsNet, ADownloadFromAnUntrustedServerFails) {
     auto done = DownloadFile(ctx, dir.Sub("x.bin"), m_untrusted + "/json", nullptr,
                              DownloadOptions{.caFile = m_ca, .cancel = nullptr});
     ASSERT_FALSE(done.has_value());
+}
+
+// A redirect's body is never read: one that never ends does not hold the request.
+TEST_F(WindowsNet, ARedirectBodyIsNotRead) {
+    for (const char* path : {"/redirect-endless-chunked", "/redirect-endless-declared"}) {
+        auto response = Get(url(path), m_options);
+        ASSERT_TRUE(response.has_value()) << path << ": " << response.error().cause.Message();
+        EXPECT_EQ(response->body, R"({"ok":true})") << path;
+    }
+}
+
+// A port that never completes the handshake, a server that never sends the head and a body
+// that stops each end the request within their bounds, with words that say which.
+TEST_F(WindowsNet, ARequestThatHearsNothingFailsWithinItsBounds) {
+    constexpr std::chrono::milliseconds kShort(1000);
+    constexpr std::chrono::milliseconds kLong(10000);
+    const struct {
+        const char* what;
+        std::string url;
+        std::chrono::milliseconds connect, stall;
+        RequestStage stage;
+        std::string message;
+    } cases[] = {
+        {"no handshake", m_silent + "/json", kShort, kLong, RequestStage::Send,
+         "Get \"" + m_silent + "/json\": no connection within 1 s"},
+        {"no head", url("/no-head"), kLong, kShort, RequestStage::Send,
+         "Get \"" + url("/no-head") + "\": no data received for 1 s"},
+        {"a body that stops", url("/stalled"), kLong, kShort, RequestStage::Read, "no data received for 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_options.connectTimeout = c.connect;
+        m_options.stallTimeout = c.stall;
+        auto response = Get(c.url, m_options);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().stage, c.stage);
+        EXPECT_EQ(response.error().cause.Message(), c.message);
+
+        m_options.connectTimeout = m_options.stallTimeout = kLong;
+        auto next = Get(url("/json"), m_options);
+        EXPECT_TRUE(next.has_value()) << next.error().cause.Message();
+    }
+}
+
+// A download takes at most the expected size: an endless body fails at it and leaves no more
+// than that on disk; a body that stops fails within the stall bound; the next download works.
+TEST_F(WindowsNet, ADownloadEndsWithinItsBounds) {
+    TempDir dir;
+    RecordingContext ctx;
+    const std::string target = dir.Sub("downloads/app.zip");
+    auto endless = DownloadFile(ctx, target, url("/endless-chunked"), nullptr,
+                                DownloadOptions{.caFile = m_ca, .cancel = nullptr, .expectedSize = 1024});
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_EQ(endless.error().Message(), "failed to write a file downloaded " + url("/endless-chunked") + " to " +
+                                             target + ": response body exceeds the expected size of 1024 bytes\n");
+    auto kept = platform::ReadFile(target, 1 << 20);
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+    EXPECT_LE(kept->size(), 1024u);
+
+    auto stalled = DownloadFile(ctx, target, url("/stalled"), nullptr,
+                                DownloadOptions{.caFile = m_ca,
+                                                .cancel = nullptr,
+                                                .retries = 0,
+                                                .stallTimeout = std::chrono::seconds(1)});
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_EQ(stalled.error().Message(), "failed to write a file downloaded " + url("/stalled") + " to " + target +
+                                             ": no data received for 1 s\n");
+
+    auto next = DownloadFile(ctx, target, url("/large"), nullptr,
+                             DownloadOptions{.caFile = m_ca, .cancel = nullptr, .expectedSize = 3 * 1024 * 1024 + 17});
+    EXPECT_TRUE(next.has_value()) << next.error().Message();
 }
 
 }  // namespace
