@@ -43,6 +43,7 @@ void recoverBefore(Launcher& launcher, const Uuid& id) {
 }  // namespace
 
 Result<std::string> Launcher::getAppInstallationDir(const Uuid& id) {
+    WaitForRecovery();
     Log(LogLevel::Debug, "getting working directory...");
     auto folder = launcherDir();
     if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));
