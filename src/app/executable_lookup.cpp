@@ -158,6 +158,7 @@ Result<std::string> Launcher::getAppExecutable(const std::string& name, const Uu
 }
 
 Result<std::string> Launcher::findAppExecutable(const std::string& name, const Uuid& id) {
+    WaitForRecovery();
     auto folder = launcherDir();
     if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));
     const std::string appDir = path::Join({*folder, "apps", id.String()});

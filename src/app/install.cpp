@@ -93,6 +93,7 @@ Launcher::AppOperation::~AppOperation() {
 }
 
 std::optional<Launcher::AppOperation> Launcher::beginAppOperation(const Uuid& id) {
+    WaitForRecovery();
     std::lock_guard lock(m_busyMutex);
     if (!m_busyApps.insert(id.String()).second) return std::nullopt;
     return AppOperation(*this, id.String());

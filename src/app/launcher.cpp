@@ -51,6 +51,7 @@ void Launcher::StopChannels() {
 
 Launcher::~Launcher() {
     StopChannels();
+    if (m_recoveryThread.joinable()) m_recoveryThread.join();
     // Waits for connections still being handled, while every field they may touch exists.
     m_channels.reset();
 }
@@ -59,13 +60,6 @@ void Launcher::OnStartup(Context& ctx) {
     {
         std::lock_guard lock(m_mutex);
         m_ctx = &ctx;
-    }
-    // Installs that a crash or a kill cut short are finished or rolled back before the page
-    // asks about any application.
-    if (auto folder = launcherDir(); folder) {
-        if (auto recovered = RecoverAllAppFolders(*folder); !recovered) {
-            Log(LogLevel::Warning, "failed to recover app directories: " + recovered.error().Message());
-        }
     }
     startInstanceServices();
     // A hand-over to this launcher is confirmed once its listeners are up, on a thread of its
@@ -82,7 +76,38 @@ void Launcher::startInstanceServices() {
         m_instanceThread = std::thread([this] { StartFirstInstance(); });
         m_gameClientThread = std::thread([this] { StartGameClientListener(); });
     }
+    // Installs that a crash or a kill cut short are finished or rolled back off the start-up
+    // path (removing a set-aside version can take long); every operation on an application
+    // waits for it.
+    startRecovery();
+    // The deep link is acted on once both listeners are up (or have given up their port), so
+    // that a later start meanwhile already finds this launcher.
+    if (!m_channels->WaitListenersSettled(std::chrono::seconds(10))) {
+        Log(LogLevel::Warning, "the loopback listeners did not start in time");
+    }
     if (!m_options.args.empty()) m_channels->processDeepLink(m_options.args.front());
+}
+
+void Launcher::startRecovery() {
+    std::lock_guard lock(m_recoveryMutex);
+    if (m_recovery != Recovery::NotStarted) return;
+    m_recovery = Recovery::Running;
+    m_recoveryThread = std::thread([this] {
+        if (auto folder = launcherDir(); folder) {
+            if (auto recovered = RecoverAllAppFolders(*folder); !recovered) {
+                Log(LogLevel::Warning, "failed to recover app directories: " + recovered.error().Message());
+            }
+        }
+        std::lock_guard ended(m_recoveryMutex);
+        m_recovery = Recovery::Done;
+        m_recoveryEnded.notify_all();
+    });
+}
+
+void Launcher::WaitForRecovery() {
+    startRecovery();
+    std::unique_lock lock(m_recoveryMutex);
+    m_recoveryEnded.wait(lock, [this] { return m_recovery == Recovery::Done; });
 }
 
 void Launcher::StartFirstInstance() { m_channels->StartFirstInstance(); }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -210,6 +211,11 @@ public:
     // Finishes or rolls back what an interrupted install or update of the application left
     // (see app/staging.h).
     Result<void> RecoverApp(const Uuid& id);
+    // Returns once the recovery of every application folder that OnStartup starts on a thread
+    // of its own has ended (starting it first when nothing has yet). Every operation on an
+    // application (install, update, removal, launch, the installed and update checks) waits
+    // for it, so that none meets what an interrupted install left.
+    void WaitForRecovery();
     // The launcher's status block (nothing changes it after start-up).
     model::Status StatusBlock() const;
 
@@ -226,6 +232,8 @@ private:
     // Where the single-instance listener, the game-client listener and the deep link of the
     // command line start; called by OnStartup once the context is stored.
     void startInstanceServices();
+    // Starts the recovery of every application folder on a thread of its own, once.
+    void startRecovery();
 
     // The folder of the running executable, where "apps", ".tmp" and the launcher's marker live.
     Result<std::string> launcherDir() const;
@@ -348,6 +356,14 @@ private:
     std::thread m_instanceThread;
     std::thread m_gameClientThread;
     std::thread m_handOverThread;
+
+    // The start-up recovery of the application folders and the gate that operations on
+    // applications wait at until it has ended.
+    enum class Recovery { NotStarted, Running, Done };
+    std::mutex m_recoveryMutex;
+    std::condition_variable m_recoveryEnded;
+    Recovery m_recovery = Recovery::NotStarted;
+    std::thread m_recoveryThread;
 
     // Guards the fields below it that are not atomics.
     mutable std::mutex m_mutex;

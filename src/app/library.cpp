@@ -56,6 +56,7 @@ Result<void> refuseWhileRunning(Launcher& launcher, const model::AppV2& app, con
 }  // namespace
 
 Result<std::string> Launcher::getAppInstallationDir(const Uuid& id) {
+    WaitForRecovery();
     Log(LogLevel::Debug, "getting working directory...");
     auto folder = launcherDir();
     if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));

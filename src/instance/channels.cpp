@@ -83,6 +83,17 @@ void Channels::serve(Kind kind) {
     const bool instance = kind == Kind::Instance;
     const std::uint16_t requested = instance ? m_options.instancePort : m_options.gameClientPort;
     std::unique_ptr<Listener>& slot = instance ? m_instanceListener : m_gameClientListener;
+    // Counts this loop as settled (its port bound, or given up) on every way out.
+    struct Settle {
+        Channels& channels;
+        bool done = false;
+        ~Settle() {
+            if (done) return;
+            std::lock_guard lock(channels.m_mutex);
+            ++channels.m_settledLoops;
+            channels.m_changed.notify_all();
+        }
+    } settle{*this};
     // A window closed before the listeners started: they never bind.
     if (m_stopping) return;
     auto listener = Listener::Listen(requested);
@@ -107,6 +118,8 @@ void Channels::serve(Kind kind) {
         slot = std::move(*listener);
         raw = slot.get();
         m_pollers.push_back(poller->get());
+        ++m_settledLoops;
+        settle.done = true;
         m_changed.notify_all();
     }
     const std::uint16_t port = raw->Port();
@@ -348,6 +361,11 @@ std::optional<std::uint16_t> Channels::waitPort(std::unique_ptr<Listener>& slot,
     if (!m_changed.wait_for(lock, timeout, [&] { return slot != nullptr || m_stopping.load(); })) return std::nullopt;
     if (!slot) return std::nullopt;
     return slot->Port();
+}
+
+bool Channels::WaitListenersSettled(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_settledLoops >= 2 || m_stopping.load(); });
 }
 
 std::optional<std::uint16_t> Channels::WaitInstancePort(std::chrono::milliseconds timeout) {

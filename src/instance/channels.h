@@ -79,6 +79,10 @@ public:
     std::optional<std::uint16_t> WaitInstancePort(std::chrono::milliseconds timeout);
     std::optional<std::uint16_t> WaitGameClientPort(std::chrono::milliseconds timeout);
 
+    // Waits until both listener loops have settled: each has bound its port or given up (a
+    // port that cannot be bound). False when the time-out passed first.
+    bool WaitListenersSettled(std::chrono::milliseconds timeout);
+
     // Ends both loops (tests; the launcher's loops run until the process ends).
     void Stop();
 
@@ -109,6 +113,7 @@ private:
     std::deque<std::string> m_links;           // received links waiting for a worker
     size_t m_workers = 0;                      // worker threads running
     size_t m_idleWorkers = 0;
+    int m_settledLoops = 0;  // listener loops that have bound their port or given up
 };
 
 // The forwarding side: a launcher started while another runs writes its deep link to the

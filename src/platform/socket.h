@@ -36,8 +36,13 @@ public:
     Result<std::string> ReadLine(size_t bufferSize, size_t limit);
     Result<void> Close();
 
-    // Whether the peer's socket belongs to the user this process runs as. The peer may be an
-    // IPv4 socket or a dual-stack IPv6 one (an IPv4-mapped address).
+    // Whether the peer's socket belongs to the user this process runs as: the one socket whose
+    // ends are this connection's ends the other way round, looked up by both ends. It works
+    // from either side: a listener asks about the program that connected, a program that
+    // connected asks about the listener's side (the accepted socket has the listener's owner).
+    // The peer may be an IPv4 socket or an IPv6 one that takes IPv4 connections (an
+    // IPv4-mapped address, as a listener on :: or ::ffff:0.0.0.0 has). Fails when that socket
+    // is not found; callers take a failure as "not the same user".
     Result<bool> PeerIsSameUser() const;
 
     // Ends the sending side: the peer reads end of stream, and the socket stays this
@@ -111,9 +116,5 @@ private:
     explicit Poller(int fd) : m_fd(fd) {}
     int m_fd;
 };
-
-// Whether the socket listening on the loopback port belongs to the user this process runs
-// as. Fails when no listening socket on the port is found.
-Result<bool> ListenerIsSameUser(std::uint16_t port);
 
 }  // namespace launcher::platform

@@ -15,6 +15,7 @@
 #include "core/semver.h"
 #include "support/removal_block.h"
 #include "marker/marker.h"
+#include "platform/socket.h"
 
 namespace launcher::app::library_test {
 namespace {
@@ -764,6 +765,89 @@ TEST_F(LibraryTest, AFileReleaseWithABadFileInstallsNothing) {
         EXPECT_FALSE(exists(appDir())) << "nothing reaches the application's folder";
         EXPECT_FALSE(exists(root.Sub("outside.exe")));
     }
+}
+
+// What an update's swap cut short by a kill leaves: the next version half put together, the
+// installed one set aside, and no live folder.
+void leaveInterruptedSwap(TempDir& root) {
+    std::filesystem::remove_all(root.Sub("apps"));
+    root.Write(std::string("apps/") + kAppId + ".staging/Game.exe", "MZ half of the next version");
+    const std::string aside = root.Sub("apps/") + kAppId + ".old.1";
+    root.Write(std::string("apps/") + kAppId + ".old.1/Game.exe", "MZ installed version");
+    ASSERT_TRUE(marker::WriteVersion(aside, *Semver::Parse("1.0.0")));
+}
+
+std::uint16_t freeLoopbackPort() {
+    auto listener = platform::Listener::Listen(0);
+    EXPECT_TRUE(listener.has_value());
+    const std::uint16_t port = (*listener)->Port();
+    (void)(*listener)->Close();
+    return port;
+}
+
+// Every operation on an application meets its folders recovered: the recovery that the
+// start-up runs on a thread of its own ends first, and an operation that comes before the
+// start-up (a page call while OnStartup has not run yet) starts it and waits for it.
+TEST_F(LibraryTest, OperationsOnAnAppWaitForTheRecoveryOfItsFolders) {
+    serveApp(kAppId, "Game", {releaseJson("00000000-0000-4000-8000-0000000000a1", "1.0.0", true, {})});
+    const struct {
+        const char* name;
+        std::function<void(Launcher&)> run;
+    } cases[] = {
+        {"launch",
+         [&](Launcher& l) {
+             auto launched = l.LaunchApp(id(kAppId));
+             ASSERT_TRUE(launched) << launched.error().Message();
+             ASSERT_FALSE(system.StartedProcesses().empty());
+             EXPECT_EQ(system.StartedProcesses().back().program, appDir() + "/Game.exe");
+         }},
+        {"installed check",
+         [&](Launcher& l) {
+             auto installed = l.IsAppInstalled(id(kAppId));
+             ASSERT_TRUE(installed) << installed.error().Message();
+             EXPECT_TRUE(*installed);
+         }},
+        {"update check",
+         [&](Launcher& l) {
+             auto answer = l.CheckForAppUpdates(id(kAppId));
+             ASSERT_TRUE(answer) << answer.error().Message();
+             EXPECT_EQ(*answer, UpdateAvailability::UpToDate);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        leaveInterruptedSwap(root);
+        Launcher fresh(system, options(kLauncherId));
+        c.run(fresh);
+        EXPECT_EQ(TempDir::Read(appDir() + "/Game.exe"), "MZ installed version");
+        EXPECT_FALSE(exists(appDir() + ".staging"));
+    }
+}
+
+// A deep link on the command line is acted on once both loopback listeners are up, so that a
+// later start meanwhile finds this launcher; its launch meets the recovered folder.
+TEST_F(LibraryTest, AStartUpDeepLinkIsHandledWithBothListenersUp) {
+    leaveInterruptedSwap(root);
+    auto hold = std::make_shared<Gate>();
+    serveApp(kAppId, "Game", {}, hold);
+    LauncherOptions o = options(kLauncherId);
+    o.instancePort = freeLoopbackPort();
+    o.gameClientPort = freeLoopbackPort();
+    o.args = {std::string("launcher://open?appId=") + kAppId};
+    Launcher linked(system, o);
+    RecordingContext linkedCtx;
+    Background start([&] { linked.OnStartup(linkedCtx); }, {hold});
+    // The link is being handled: its application's record is asked for.
+    ASSERT_TRUE(hold->WaitReached());
+    for (const int port : {o.instancePort, o.gameClientPort}) {
+        auto conn = platform::Connection::Dial(static_cast<std::uint16_t>(port), std::chrono::seconds(1));
+        EXPECT_TRUE(conn.has_value()) << "port " << port << ": " << conn.error().Message();
+    }
+    hold->Open();
+    start.Join();
+    ASSERT_FALSE(system.StartedProcesses().empty());
+    EXPECT_EQ(system.StartedProcesses().back().program, appDir() + "/Game.exe");
+    linked.StopChannels();
 }
 
 }  // namespace

@@ -519,6 +519,8 @@ TEST_F(StagedInstallTest, AKilledUpdateIsFinishedOrRolledBackAtTheNextStart) {
         RecordingContext nextCtx;
         Launcher next(system, options(kLauncherId));
         next.OnStartup(nextCtx);
+        // The recovery runs beside the start-up; what it left is looked at once it has ended.
+        next.WaitForRecovery();
         if (c.newVersion) {
             EXPECT_EQ(snapshot(appDir()), expectedV2());
         } else {

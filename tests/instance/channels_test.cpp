@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "instance/channels.h"
@@ -387,45 +388,99 @@ TEST(HandOverTest, TheForwardingSideKeepsItsSocketUntilTheRunningSideCloses) {
     EXPECT_TRUE(returned);
 }
 
-TEST(ListenerOwnerTest, TellsWhetherTheListenerIsThisUsers) {
-    auto own = Listener::Listen(0);
-    ASSERT_TRUE(own.has_value());
-    auto mine = platform::ListenerIsSameUser((*own)->Port());
-    ASSERT_TRUE(mine.has_value()) << mine.error().Message();
-    EXPECT_TRUE(*mine);
+// A raw listener on the address form given, on a free port: the forms a program may use to
+// take 127.0.0.1's connections (IPv4 loopback or any, and IPv6 sockets that take IPv4
+// connections through mapped addresses). The descriptor, or -1; the port goes to `port`.
+struct ListenerForm {
+    const char* name;
+    int family;
+    const char* address;
+};
 
-    const std::uint16_t freePort = (*own)->Port();
-    ASSERT_TRUE((*own)->Close());
-    auto none = platform::ListenerIsSameUser(freePort);
-    ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().Message(), "no listener found on 127.0.0.1:" + std::to_string(freePort));
+int listenOn(const ListenerForm& form, std::uint16_t& port) {
+    const int fd = ::socket(form.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (form.family == AF_INET) {
+        auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+        addr->sin_family = AF_INET;
+        ::inet_pton(AF_INET, form.address, &addr->sin_addr);
+        length = sizeof *addr;
+    } else {
+        const int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+        addr->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, form.address, &addr->sin6_addr);
+        length = sizeof *addr;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    length = sizeof storage;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    port = ntohs(form.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    return fd;
+}
+
+const ListenerForm kListenerForms[] = {
+    {"127.0.0.1", AF_INET, "127.0.0.1"},
+    {"0.0.0.0", AF_INET, "0.0.0.0"},
+    {"::ffff:0.0.0.0", AF_INET6, "::ffff:0.0.0.0"},
+    {"::ffff:127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
+    {":: dual-stack", AF_INET6, "::"},
+};
+
+// A launcher that connects to a listener asks who owns the listener's side of the connection
+// it holds: the answer is right for every form of listener, its own user's and another's.
+TEST(ListenerOwnerTest, TheConnectingSideTellsWhoseListenerItReached) {
+    for (const ListenerForm& form : kListenerForms) {
+        SCOPED_TRACE(form.name);
+        std::uint16_t port = 0;
+        const int own = listenOn(form, port);
+        ASSERT_GE(own, 0) << std::strerror(errno);
+        auto conn = Connection::Dial(port, 1s);
+        ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+        auto mine = (*conn)->PeerIsSameUser();
+        ::close(own);
+        ASSERT_TRUE(mine.has_value()) << mine.error().Message();
+        EXPECT_TRUE(*mine);
+    }
 
     if (::geteuid() != 0) return;  // another user's listener needs root to make
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    for (const ListenerForm& form : kListenerForms) {
+        SCOPED_TRACE(form.name);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            std::uint16_t port = 0;
+            if (listenOn(form, port) < 0) ::_exit(4);
+            (void)!::write(ready[1], &port, sizeof port);
+            ::pause();
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        ::close(ready[1]);
+        std::uint16_t theirPort = 0;
+        const bool told = ::read(ready[0], &theirPort, sizeof theirPort) == static_cast<ssize_t>(sizeof theirPort);
         ::close(ready[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        auto theirs = Listener::Listen(0);
-        if (!theirs) ::_exit(4);
-        const std::uint16_t port = (*theirs)->Port();
-        (void)!::write(ready[1], &port, sizeof port);
-        char wait;
-        (void)!::read(ready[1], &wait, 1);  // blocks until the parent closes its end... or is killed
-        ::pause();
-        ::_exit(0);
+        Result<bool> theirs = Fail("not asked");
+        if (told) {
+            auto conn = Connection::Dial(theirPort, 1s);
+            theirs = conn ? (*conn)->PeerIsSameUser() : Fail(conn.error());
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(told);
+        ASSERT_TRUE(theirs.has_value()) << theirs.error().Message();
+        EXPECT_FALSE(*theirs);
     }
-    ::close(ready[1]);
-    std::uint16_t theirPort = 0;
-    ASSERT_EQ(::read(ready[0], &theirPort, sizeof theirPort), static_cast<ssize_t>(sizeof theirPort));
-    auto theirs = platform::ListenerIsSameUser(theirPort);
-    ASSERT_GT(child, 0);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ASSERT_TRUE(theirs.has_value()) << theirs.error().Message();
-    EXPECT_FALSE(*theirs);
 }
 
 }  // namespace

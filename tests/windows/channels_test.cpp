@@ -31,7 +31,8 @@ TEST(WindowsSockets, TalkOverLoopbackAndKnowTheirOwnUser) {
     auto same = (*server)->PeerIsSameUser();
     ASSERT_TRUE(same.has_value()) << same.error().Message();
     EXPECT_TRUE(*same);
-    auto listenerSame = platform::ListenerIsSameUser(port);
+    // The side that connected asks the same about the listener's side of its connection.
+    auto listenerSame = (*client)->PeerIsSameUser();
     ASSERT_TRUE(listenerSame.has_value()) << listenerSame.error().Message();
     EXPECT_TRUE(*listenerSame);
 

@@ -397,27 +397,4 @@ Result<bool> Poller::Wait(std::vector<Item>& items, std::chrono::milliseconds ti
     return true;
 }
 
-Result<bool> ListenerIsSameUser(std::uint16_t port) {
-    // A listening socket has no remote end and is in state 0A; it listens on 127.0.0.1 or on
-    // any address, in either table.
-    const std::string portText = fmt::format(":{:04X}", port);
-    const struct {
-        const char* table;
-        const char* address;
-        const char* noRemote;
-    } places[] = {
-        {"/proc/net/tcp", "0100007F", "00000000:0000"},
-        {"/proc/net/tcp", "00000000", "00000000:0000"},
-        {"/proc/net/tcp6", "0000000000000000FFFF00000100007F", "00000000000000000000000000000000:0000"},
-        {"/proc/net/tcp6", "00000000000000000000000000000000", "00000000000000000000000000000000:0000"},
-        {"/proc/net/tcp6", "00000000000000000000000001000000", "00000000000000000000000000000000:0000"},
-    };
-    for (const auto& place : places) {
-        auto owner = findOwner(place.table, std::string(" ") + place.address + portText + " " + place.noRemote + " 0A ");
-        if (!owner) return Fail(std::move(owner.error()));
-        if (*owner) return **owner == ::geteuid();
-    }
-    return Fail(Error(fmt::format("no listener found on 127.0.0.1:{}", port)));
-}
-
 }  // namespace launcher::platform

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,30 @@ Result<std::vector<MIB_TCPROW_OWNER_PID>> tcpTable(TCP_TABLE_CLASS kind) {
     if (rc != NO_ERROR) return Fail(win::WindowsError("GetExtendedTcpTable", "", rc));
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     return std::vector<MIB_TCPROW_OWNER_PID>(table->table, table->table + table->dwNumEntries);
+}
+
+// The TCP table of IPv6 sockets with their owning processes: the connections of a listener on
+// :: that takes IPv4 connections are there, with IPv4-mapped addresses.
+Result<std::vector<MIB_TCP6ROW_OWNER_PID>> tcp6Table(TCP_TABLE_CLASS kind) {
+    DWORD size = 0;
+    std::vector<unsigned char> buffer;
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 5 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size + 4096);
+        size = static_cast<DWORD>(buffer.size());
+        rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET6, kind, 0);
+    }
+    // A system without IPv6 has no such table: nothing can be found there.
+    if (rc == ERROR_NOT_SUPPORTED) return std::vector<MIB_TCP6ROW_OWNER_PID>();
+    if (rc != NO_ERROR) return Fail(win::WindowsError("GetExtendedTcpTable", "", rc));
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
+    return std::vector<MIB_TCP6ROW_OWNER_PID>(table->table, table->table + table->dwNumEntries);
+}
+
+// Whether the IPv6 address is the IPv4 one in its mapped form (::ffff:a.b.c.d).
+bool isMapped(const UCHAR (&address)[16], std::uint32_t ipv4) {
+    static const UCHAR prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(address, prefix, sizeof prefix) == 0 && std::memcmp(address + 12, &ipv4, 4) == 0;
 }
 
 // Under Wine, ntdll carries Wine's own exports beside the Windows ones.
@@ -377,7 +402,15 @@ Result<bool> Connection::PeerIsSameUser() const {
             return sameUserAsMe(row.dwOwningPid);
         }
     }
-    return Fail(Error("peer socket not found in the TCP table"));
+    auto table6 = tcp6Table(TCP_TABLE_OWNER_PID_ALL);
+    if (!table6) return Fail(std::move(table6.error()));
+    for (const MIB_TCP6ROW_OWNER_PID& row : *table6) {
+        if (isMapped(row.ucLocalAddr, peer.sin_addr.s_addr) && static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
+            isMapped(row.ucRemoteAddr, local.sin_addr.s_addr) && static_cast<u_short>(row.dwRemotePort) == local.sin_port) {
+            return sameUserAsMe(row.dwOwningPid);
+        }
+    }
+    return Fail(Error("peer socket not found in the TCP tables"));
 }
 
 Result<void> Connection::CloseWrite() {
@@ -536,26 +569,6 @@ Result<bool> Poller::Wait(std::vector<Item>& items, std::chrono::milliseconds ti
     while (recv(sock(m_fd), drain, sizeof drain, 0) > 0) {
     }
     return true;
-}
-
-Result<bool> ListenerIsSameUser(std::uint16_t port) {
-    if (underWine()) {
-        return hostOwnerIsMe(
-            [&](const HostRow& row) {
-                const bool onLoopbackOrAny = row.localAddr == htonl(INADDR_LOOPBACK) || row.localAddr == INADDR_ANY;
-                return row.state == HostListening && onLoopbackOrAny && row.localPort == port;
-            },
-            fmt::format("no listener found on 127.0.0.1:{}", port));
-    }
-    auto table = tcpTable(TCP_TABLE_OWNER_PID_LISTENER);
-    if (!table) return Fail(std::move(table.error()));
-    for (const MIB_TCPROW_OWNER_PID& row : *table) {
-        const bool onLoopbackOrAny = row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == INADDR_ANY;
-        if (onLoopbackOrAny && ntohs(static_cast<u_short>(row.dwLocalPort)) == port) {
-            return sameUserAsMe(row.dwOwningPid);
-        }
-    }
-    return Fail(Error(fmt::format("no listener found on 127.0.0.1:{}", port)));
 }
 
 }  // namespace launcher::platform
