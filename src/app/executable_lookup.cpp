@@ -11,6 +11,7 @@
 #include "core/path.h"
 #include "executable/executable.h"
 #include "platform/file.h"
+#include "platform/system.h"
 
 namespace launcher::app {
 
@@ -25,7 +26,8 @@ const Error kErrNotExist{"file does not exist", ErrorCode::NotExist};
 
 // The path made absolute and cleaned; relative paths are taken from the working directory.
 Result<std::string> absolutePath(const std::string& p) {
-    if (!p.empty() && p.front() == path::Separator) return path::Clean(p);
+    // A drive path ("C:/...") is absolute on Windows as much as "/..." is on Linux.
+    if (platform::IsAbsolutePath(p)) return path::Clean(p);
     auto cwd = platform::WorkingFolder();
     if (!cwd) return Fail(std::move(cwd.error()));
     return path::Join({*cwd, p});
