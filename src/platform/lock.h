@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 
@@ -20,9 +21,17 @@ inline constexpr const char* LauncherLockName = "launcher.lock";
 class FileLock {
 public:
     FileLock() = default;
-    ~FileLock();
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
+    ~FileLock() { Release(); }
+    FileLock(FileLock&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, invalid)), m_path(std::move(other.m_path)) {}
+    FileLock& operator=(FileLock&& other) noexcept {
+        if (this != &other) {
+            Release();
+            m_handle = std::exchange(other.m_handle, invalid);
+            m_path = std::move(other.m_path);
+        }
+        return *this;
+    }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 

@@ -11,20 +11,6 @@
 
 namespace launcher::platform {
 
-FileLock::~FileLock() { Release(); }
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, invalid)), m_path(std::move(other.m_path)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_handle = std::exchange(other.m_handle, invalid);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
-
 void FileLock::Release() {
     if (m_handle == invalid) return;
     // Closing the only descriptor of the open file drops its lock.

@@ -13,20 +13,6 @@ HANDLE handleOf(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 }  // namespace
 
-FileLock::~FileLock() { Release(); }
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, invalid)), m_path(std::move(other.m_path)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_handle = std::exchange(other.m_handle, invalid);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
-
 void FileLock::Release() {
     if (m_handle == invalid) return;
     CloseHandle(handleOf(std::exchange(m_handle, invalid)));
