@@ -95,7 +95,7 @@ std::optional<int> handOverAsLaterStart(const std::string& lockPath, const std::
     std::string lastReason;
     while (true) {
         Probe probe = probeRunningLauncher();
-        if (probe.connection) return instance::startSubsequentInstance(*probe.connection, deepLink);
+        if (probe.connection) return instance::StartSubsequentInstance(*probe.connection, deepLink);
         if (probe.foreign) {
             tellUser(fmt::format("The launcher already running from this folder cannot be reached: the listener on "
                                  "port {} is not this user's ({}); {}",
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     // very connection made is asked, and a port that another user's process took (or whose
     // owner cannot be found) gets no byte and does not keep this launcher from its window.
     Probe probe = probeRunningLauncher();
-    if (probe.connection) return instance::startSubsequentInstance(*probe.connection, deepLink);
+    if (probe.connection) return instance::StartSubsequentInstance(*probe.connection, deepLink);
     if (probe.foreign) {
         tellUser(fmt::format("The listener on port {} is not this user's ({}): no link is handed to it; starting as "
                              "the main instance, which cannot receive the links of later starts",

@@ -22,7 +22,7 @@ struct Options {
 // args are the command-line arguments after the program path.
 int Run(const std::vector<std::string>& args, const Options& options = {});
 
-// Go-style double-quoted text: quotes, backslashes and control characters escaped.
+// Text in double quotes for the log: quotes, backslashes and control characters escaped.
 std::string Quote(const std::string& text);
 
 }  // namespace launcher::updater

@@ -31,7 +31,7 @@ function keptLibrary(apps, extra = {}) {
   }
 }
 
-// Every written operation that asks the catalogue; none of them may run while offline.
+// Every operation of the launcher that asks the catalogue; none of them may run while offline.
 const catalogueCalls = [
   'GetLauncherMetadata',
   'IndexLauncherApps',

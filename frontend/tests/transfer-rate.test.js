@@ -140,7 +140,7 @@ describe('status bar figures', () => {
     ['gone at the extraction',
       [progress(alpha, 0), 2000, progress(alpha, 4 * MB), ['app-update-extracting', alpha]],
       { message: 'Extracting Alpha...', speed: null, left: null }],
-    // The written message stays after a failure; only the figures go, for good.
+    // The status message stays after a failure; only the figures go, for good.
     ['gone after a failure',
       [progress(alpha, 0), 2000, progress(alpha, 4 * MB), ['app-update-failed', alpha, 'failed'], 3000],
       { message: 'Downloading Alpha...', speed: null, left: null }],

@@ -85,7 +85,7 @@ void Launcher::startInstanceServices() {
     if (!m_channels->WaitListenersSettled(std::chrono::seconds(10))) {
         Log(LogLevel::Warning, "the loopback listeners did not start in time");
     }
-    if (!m_options.args.empty()) m_channels->processDeepLink(m_options.args.front());
+    if (!m_options.args.empty()) m_channels->ProcessDeepLink(m_options.args.front());
 }
 
 void Launcher::startRecovery() {

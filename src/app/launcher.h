@@ -51,8 +51,8 @@ enum class UpdateAvailability : int {
 inline void to_json(nlohmann::json& json, UpdateAvailability value) { json = static_cast<int>(value); }
 inline void to_json(nlohmann::ordered_json& json, UpdateAvailability value) { json = static_cast<int>(value); }
 
-// What differs between the shipped launcher and a test: the defaults are the written values
-// and the build settings.
+// What differs between the shipped launcher and a test: the defaults are the launcher's own
+// values and the build settings.
 struct LauncherOptions {
     // Pause after each failed attempt to fetch the launcher's record (taken with System::Sleep).
     std::chrono::milliseconds retryPause{1000};
@@ -158,8 +158,8 @@ public:
     //
     // Every good catalogue answer above is also kept in a small cache beside the launcher
     // (app/offline_cache.h). The operations below never ask the catalogue, so that a player
-    // without a network can still see the library and start what is installed; the written
-    // operations keep their results.
+    // without a network can still see the library and start what is installed; the catalogue
+    // operations above keep their results.
 
     // Why the catalogue's last request did not give its answer.
     struct CatalogueFailure {

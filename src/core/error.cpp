@@ -59,7 +59,7 @@ Error SystemError(std::string_view op, std::string_view path, int errnum) {
         message += path;
     }
     message += ": ";
-    // strerror's texts start with a capital; Go-style system errors are lower case.
+    // strerror's texts start with a capital; the launcher's messages are lower case.
     std::string reason = std::strerror(errnum);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     message += reason;

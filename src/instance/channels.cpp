@@ -293,7 +293,7 @@ void Channels::queueLink(std::string link) {
         std::string queued = std::move(m_links.front());
         m_links.pop_front();
         lock.unlock();
-        processDeepLink(queued);
+        ProcessDeepLink(queued);
     }
 }
 
@@ -307,7 +307,7 @@ void Channels::linkWorker() {
         std::string link = std::move(m_links.front());
         m_links.pop_front();
         lock.unlock();
-        processDeepLink(link);
+        ProcessDeepLink(link);
         lock.lock();
     }
     --m_workers;
@@ -318,17 +318,12 @@ void Channels::StartFirstInstance() { serve(Kind::Instance); }
 
 void Channels::StartGameClientListener() { serve(Kind::GameClient); }
 
-void Channels::handleSubsequentLauncherInstanceConnection(std::unique_ptr<Connection> connection) {
-    auto data = connection->ReadToEnd(MaxMessageSize);
-    if (auto link = finishHandOver(*connection, std::move(data))) processDeepLink(*link);
-}
-
-void Channels::handleGameClientConnection(std::shared_ptr<Connection> connection) {
+void Channels::HandleGameClientConnection(std::shared_ptr<Connection> connection) {
     auto line = connection->ReadLine(4096, MaxMessageSize);
     acceptRegistration(connection, std::move(line));
 }
 
-void Channels::processDeepLink(const std::string& link) {
+void Channels::ProcessDeepLink(const std::string& link) {
     log::ProcessLogger().Print(fmt::format("Processing deep link: {}\n", link));
     auto appId = DeepLinkAppId(link);
     if (!appId) {
@@ -376,7 +371,7 @@ std::optional<std::uint16_t> Channels::WaitGameClientPort(std::chrono::milliseco
     return waitPort(m_gameClientListener, timeout);
 }
 
-int startSubsequentInstance(Connection& connection, std::string_view deepLink) {
+int StartSubsequentInstance(Connection& connection, std::string_view deepLink) {
     auto& logger = log::ProcessLogger();
     if (deepLink.empty()) {
         logger.Print("No deep link found, exiting subsequent instance\n");

@@ -25,7 +25,7 @@ namespace launcher::instance {
 using platform::Connection;
 using platform::Listener;
 
-// The written loopback ports: later starts of the launcher, and game clients.
+// The launcher's loopback ports: later starts of the launcher, and game clients.
 inline constexpr std::uint16_t InstancePort = 13730;
 inline constexpr std::uint16_t GameClientPort = 13731;
 
@@ -71,9 +71,8 @@ public:
 
     // One connection read to its end by the calling thread (the listener loops read without
     // waiting and call the same steps).
-    void handleSubsequentLauncherInstanceConnection(std::unique_ptr<Connection> connection);
-    void handleGameClientConnection(std::shared_ptr<Connection> connection);
-    void processDeepLink(const std::string& link);
+    void HandleGameClientConnection(std::shared_ptr<Connection> connection);
+    void ProcessDeepLink(const std::string& link);
 
     // The ports the loops listen on once they do (0 for a requested port 0 until then).
     std::optional<std::uint16_t> WaitInstancePort(std::chrono::milliseconds timeout);
@@ -120,6 +119,6 @@ private:
 // probe's connection, ends its sending side and waits (at most the idle time-out) for the
 // running launcher to close the connection, so that its socket is still its own while the
 // running launcher checks who sent the link. Returns the process's exit code (always 0).
-int startSubsequentInstance(Connection& connection, std::string_view deepLink);
+int StartSubsequentInstance(Connection& connection, std::string_view deepLink);
 
 }  // namespace launcher::instance

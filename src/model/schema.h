@@ -1,4 +1,4 @@
-// Internal: the field list of every record, in written order, with JSON keys and writing
+// Internal: the field list of every record, in record order, with JSON keys and writing
 // rules. The JSON reader and writer and the generic field dump of the text forms all walk it,
 // so the three cannot disagree about order or keys.
 #pragma once

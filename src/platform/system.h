@@ -48,7 +48,7 @@ bool IsAbsolutePath(std::string_view path);
 std::string PathFromSystem(std::string path);
 
 // The launcher folder: the folder of the running executable, or
-// "failed to get executable path: %v".
+// "failed to get executable path: <reason>".
 Result<std::string> GetCurrentDir(System& system);
 
 }  // namespace launcher::platform

@@ -113,7 +113,7 @@ Bindings LauncherBindings(app::Launcher& l) {
         l.StartGameClientListener();
         return Json(nullptr);
     });
-    // Beside the written operations: the library and the installed applications without the
+    // Beside the operations above: the library and the installed applications without the
     // catalogue.
     b.Bind("GetCatalogueStatus", {}, [&l](const Args&) -> Result<Json> { return catalogueStatus(l.GetCatalogueStatus()); });
     b.Bind("ProbeCatalogue", {}, [&l](const Args&) -> Result<Json> { return l.ProbeCatalogue(); });

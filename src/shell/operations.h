@@ -16,7 +16,7 @@ namespace launcher::shell {
 // availability as its number, nothing as null); an error rejects the page's call.
 Bindings LauncherBindings(app::Launcher& launcher);
 
-// The launcher's window: the written size range and colours, opened on the page's root, with
+// The launcher's window: its size range and colours, opened on the page's root, with
 // the shell's log functions filtered at the build's level.
 WindowOptions LauncherWindowOptions();
 

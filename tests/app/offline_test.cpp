@@ -82,7 +82,7 @@ TEST_F(OfflineTest, AnswersKeptOnlineAreReadBackOnceTheCatalogueIsGone) {
     EXPECT_LE(before.lastContact->UnixSeconds(), Now().UnixSeconds());
     EXPECT_TRUE(before.cached);
 
-    // The written operation keeps its written failure.
+    // The catalogue operation keeps its own failure.
     auto live = offline->GetLauncherMetadata();
     ASSERT_FALSE(live);
     EXPECT_TRUE(live.error().Message().starts_with("failed to get launcher metadata: failed to send a HTTP GET request: "))
@@ -143,7 +143,9 @@ TEST_F(OfflineTest, AnInstalledApplicationStartsWithoutTheCatalogue) {
     EXPECT_EQ(started.back().options.workingDir, appDir());
     // The program really ran, in its folder.
     const std::string ran = appDir() + "/ran";
-    for (int i = 0; i < 2000 && !exists(ran); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The file appears before the program's line is in it: wait for the line itself.
+    for (int i = 0; i < 2000 && !(exists(ran) && TempDir::Read(ran) == "started\n"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(TempDir::Read(ran), "started\n");
 
     auto notInstalled = offline->LaunchInstalledApp(id(kOtherAppId));

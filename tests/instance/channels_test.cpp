@@ -75,7 +75,7 @@ protected:
     void forward(const std::string& link) {
         auto conn = Connection::Dial(instancePort, 1s);
         ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-        EXPECT_EQ(startSubsequentInstance(**conn, link), 0);
+        EXPECT_EQ(StartSubsequentInstance(**conn, link), 0);
     }
 
     std::unique_ptr<Connection> registerClient(const std::string& line) {
@@ -122,7 +122,7 @@ TEST_F(ChannelsTest, AnEmptyHandOverIsLoggedAndIgnored) {
     {
         auto conn = Connection::Dial(instancePort, 1s);
         ASSERT_TRUE(conn.has_value());
-        EXPECT_EQ(startSubsequentInstance(**conn, ""), 0);
+        EXPECT_EQ(StartSubsequentInstance(**conn, ""), 0);
     }
     ASSERT_TRUE(waitForLog("ERROR | Error parsing app id: \n\n"));
     const std::string log = logged();
@@ -135,10 +135,10 @@ TEST_F(ChannelsTest, AnEmptyHandOverIsLoggedAndIgnored) {
 TEST_F(ChannelsTest, UnusableIdsAreRefused) {
     for (const std::string id : {"00000000-0000-0000-0000-000000000000", "not-a-uuid"}) {
         SCOPED_TRACE(id);
-        channels->processDeepLink("launcher://open?appId=" + id);
+        channels->ProcessDeepLink("launcher://open?appId=" + id);
         EXPECT_THAT(logged(), HasSubstr("ERROR | Error parsing app id: " + id + "\n\n"));
     }
-    channels->processDeepLink("1a:b?appId=x");
+    channels->ProcessDeepLink("1a:b?appId=x");
     EXPECT_THAT(logged(), HasSubstr("ERROR | Error parsing deep link: parse \"1a:b?appId=x\": "));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(launched.empty());
@@ -153,7 +153,7 @@ TEST_F(ChannelsTest, ARegisteredClientReceivesTheLinkInsteadOfALaunch) {
     EXPECT_EQ(readExactly(*client, link.size()), link);
 
     // The same id in another text form is not the registered text: it is launched.
-    channels->processDeepLink(std::string("game://join?appId={") + kId + "}");
+    channels->ProcessDeepLink(std::string("game://join?appId={") + kId + "}");
     ASSERT_TRUE(waitUntil([&] { return !launched.empty(); }));
     EXPECT_EQ(launched, std::vector<std::string>{kId});
 }
@@ -164,7 +164,7 @@ TEST_F(ChannelsTest, TheLatestRegistrationGetsLaterLinks) {
     auto second = registerClient("{\"appid\":\"abc\"}\n");
     ASSERT_TRUE(waitForLog("Game client connected for app id: abc\nGame client connected for app id: abc\n"));
 
-    channels->processDeepLink("x://y?appId=abc");
+    channels->ProcessDeepLink("x://y?appId=abc");
     EXPECT_EQ(readExactly(*second, 15), "x://y?appId=abc");
     // The first client hears nothing more: its connection was closed when the second one
     // took its place, so it reads the end of the stream and no link.
@@ -184,8 +184,8 @@ TEST_F(ChannelsTest, AClientThatHasGoneAwayCostsOnlyALogLine) {
         if (::poll(&p, 1, 0) > 0) break;
         std::this_thread::sleep_for(10ms);
     }
-    channels->processDeepLink("x://y?appId=gone");
-    channels->processDeepLink("x://y?appId=gone");
+    channels->ProcessDeepLink("x://y?appId=gone");
+    channels->ProcessDeepLink("x://y?appId=gone");
     EXPECT_THAT(logged(), HasSubstr("ERROR | Error sending deep link: write: broken pipe\n\n"));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(launched.empty());
@@ -214,7 +214,7 @@ TEST_F(ChannelsTest, BadRegistrationsAreReportedOnStandardOutput) {
         }
         ::shutdown((*client)->Fd(), SHUT_WR);
         ::testing::internal::CaptureStdout();
-        channels->handleGameClientConnection(std::shared_ptr<Connection>(std::move(*accepted)));
+        channels->HandleGameClientConnection(std::shared_ptr<Connection>(std::move(*accepted)));
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
     }
     EXPECT_EQ(registry.Find("no line feed"), nullptr);
@@ -371,7 +371,7 @@ TEST(HandOverTest, TheForwardingSideKeepsItsSocketUntilTheRunningSideCloses) {
     std::thread forwarding([&] {
         auto conn = Connection::Dial((*listener)->Port(), 1s);
         ASSERT_TRUE(conn.has_value());
-        EXPECT_EQ(startSubsequentInstance(**conn, link), 0);
+        EXPECT_EQ(StartSubsequentInstance(**conn, link), 0);
         returned = true;
     });
     auto accepted = (*listener)->Accept();

@@ -1,4 +1,4 @@
-// The page's operation table: every operation of the launcher object is bound by its written
+// The page's operation table: every operation of the launcher object is bound by its own
 // name, calls are decoded by the declared argument kinds, and results and errors come back in
 // the forms the page reads.
 #include <gtest/gtest.h>

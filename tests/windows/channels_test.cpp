@@ -107,7 +107,7 @@ TEST(WindowsChannels, ALaterStartHandsItsDeepLinkOver) {
         ASSERT_TRUE(conn.has_value()) << conn.error().Message();
         // The forwarding side keeps its socket until the running launcher has checked who
         // sent the link and closed the connection.
-        EXPECT_EQ(instance::startSubsequentInstance(**conn, "zokar://launch?appId=" + id), 0);
+        EXPECT_EQ(instance::StartSubsequentInstance(**conn, "zokar://launch?appId=" + id), 0);
     }
     EXPECT_EQ(launched.get_future().get(), id);
     channels.Stop();
@@ -148,7 +148,7 @@ TEST(WindowsChannels, ARegisteredGameClientReceivesALaterDeepLink) {
     {
         auto conn = Connection::Dial(*instancePort, std::chrono::seconds(5));
         ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-        EXPECT_EQ(instance::startSubsequentInstance(**conn, link), 0);
+        EXPECT_EQ(instance::StartSubsequentInstance(**conn, link), 0);
     }
     auto poller = platform::Poller::Create();
     ASSERT_TRUE(poller.has_value());
