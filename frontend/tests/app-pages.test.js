@@ -207,7 +207,7 @@ describe('overview', () => {
       bridge.IsAppInstalled.mockResolvedValue(true)
       await click(wrapper, 'Install')
       expect(bridge.InstallApp).not.toHaveBeenCalled()
-      expect(consoleSpy.log).toHaveBeenCalledWith('App is already installed.')
+      expect(consoleSpy.warn).toHaveBeenCalledWith('App is already installed.')
     })
 
     test('Update stops when the application turned out not installed', async () => {
@@ -217,7 +217,7 @@ describe('overview', () => {
       bridge.IsAppInstalled.mockResolvedValue(false)
       await click(wrapper, 'Update')
       expect(bridge.UpdateApp).not.toHaveBeenCalled()
-      expect(consoleSpy.log).toHaveBeenCalledWith('App is not installed.')
+      expect(consoleSpy.warn).toHaveBeenCalledWith('App is not installed.')
     })
 
     test('Update updates an installed application', async () => {

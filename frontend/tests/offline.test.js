@@ -293,7 +293,7 @@ describe('background check while offline', () => {
 
     // The start screen once finds the launcher current (online), then fails again, and
     // Continue starts offline mode anew while the first check still waits.
-    bridge.UpdateLauncher.mockRejectedValueOnce(new Error('no update available'))
+    bridge.UpdateLauncher.mockResolvedValueOnce({ upToDate: true })
     await router.push('/self-update')
     await settle()
     expect(notice(wrapper).exists()).toBe(false)
@@ -331,7 +331,7 @@ describe('background check while offline', () => {
     router.back()
     await settle()
     expect(router.currentRoute.value.path).toBe('/self-update')
-    bridge.UpdateLauncher.mockRejectedValue(new Error('no update available'))
+    bridge.UpdateLauncher.mockResolvedValue({ upToDate: true })
     await wrapper.find('.update .buttons button').trigger('click')
     await settle()
 

@@ -26,24 +26,26 @@ describe('self-update screen', () => {
     expect(bridge.UpdateLauncher).toHaveBeenCalledOnce()
   })
 
-  test('"no update available" leads on to the library without any click', async () => {
-    let reject
-    bridge.UpdateLauncher.mockReturnValue(new Promise((_, r) => (reject = r)))
+  test('a launcher that says it is current leads on to the library without any click', async () => {
+    let answer
+    bridge.UpdateLauncher.mockReturnValue(new Promise((resolve) => (answer = resolve)))
     const { wrapper, router } = await mountPage('/')
     // The screen shows the check's event while the answer is pending.
     emit('launcher-update-available', 0)
     await settle()
     expect(message(wrapper)).toBe('Update available')
 
-    reject(new Error('no update available'))
+    answer({ upToDate: true })
     await settle()
     expect(router.currentRoute.value.path).toBe('/library')
     expect(wrapper.find('.library h1').text()).toBe('Library')
     expect(consoleSpy.error).not.toHaveBeenCalled()
   })
 
-  test.each(['launcher is updating', 'failed to get launcher: timeout', 'No update available'])(
-    'any other rejection (%s) shows the failed look and logs the text',
+  // The words of a rejection are only logged: even the text of the launcher's "no update"
+  // outcome is a failure when it comes as a rejection.
+  test.each(['launcher is updating', 'failed to get launcher: timeout', 'No update available', 'no update available'])(
+    'a rejection (%s) shows the failed look and logs the text',
     async (text) => {
       bridge.UpdateLauncher.mockRejectedValue(new Error(text))
       const { wrapper, router } = await mountPage('/self-update')
@@ -70,17 +72,31 @@ describe('self-update screen', () => {
     bridge.UpdateLauncher.mockRejectedValueOnce(new Error('failed to get launcher'))
     const { wrapper, router } = await mountPage('/self-update')
 
-    let reject
-    bridge.UpdateLauncher.mockReturnValueOnce(new Promise((_, r) => (reject = r)))
+    let answer
+    bridge.UpdateLauncher.mockReturnValueOnce(new Promise((resolve) => (answer = resolve)))
     await wrapper.find('.update .buttons button').trigger('click')
     await settle()
     expect(message(wrapper)).toBe('Retrying...')
     expect(wrapper.find('.update .buttons').exists()).toBe(false)
 
-    reject(new Error('no update available'))
+    answer({ upToDate: true })
     await settle()
     expect(bridge.UpdateLauncher).toHaveBeenCalledTimes(2)
     expect(router.currentRoute.value.path).toBe('/library')
+  })
+
+  // An answer that does not say the launcher is current is the hand-over's: the launcher is
+  // about to end, and the screen waits for it without a failure.
+  test.each([
+    ['an update handed over', { upToDate: false }],
+    ['no outcome', null],
+  ])('an answer with %s keeps the screen waiting', async (_, outcome) => {
+    bridge.UpdateLauncher.mockResolvedValue(outcome)
+    const { wrapper, router } = await mountPage('/self-update')
+    expect(router.currentRoute.value.path).toBe('/self-update')
+    expect(message(wrapper)).toBe('Checking for updates...')
+    expect(wrapper.find('.update .buttons').exists()).toBe(false)
+    expect(consoleSpy.error).not.toHaveBeenCalled()
   })
 
   test('Retry that fails again goes back to the failed look', async () => {

@@ -38,6 +38,18 @@ Result<Json> answer(Result<void> result) {
     return Json(nullptr);
 }
 
+// The self-update's answer, as an outcome the page reads by its field: {"upToDate": true} when
+// the launcher is current (the operation's "no update available"), {"upToDate": false} after
+// the hand-over, which ends the process before the page could read it. Every other error
+// rejects the call with its text.
+Result<Json> launcherUpdate(Result<void> result) {
+    if (!result) {
+        if (Is(result.error(), app::ErrNoUpdateAvailable)) return Json{{"upToDate", true}};
+        return Fail(std::move(result.error()));
+    }
+    return Json{{"upToDate", false}};
+}
+
 // A kept answer's time and age in whole seconds, for the page's "last contact" line.
 void addAge(Json& json, const Time& savedAt) {
     json["savedAt"] = savedAt.Rfc3339();
@@ -122,7 +134,7 @@ Bindings LauncherBindings(app::Launcher& l) {
     b.Bind("IsAppInstalledLocally", appId, [&l](const Args& a) { return answer(l.IsAppInstalledLocally(a.AppId(0))); });
     b.Bind("LaunchInstalledApp", appId, [&l](const Args& a) { return answer(l.LaunchInstalledApp(a.AppId(0))); });
     b.Bind("UpdateApp", appId, [&l](const Args& a) { return answer(l.UpdateApp(a.AppId(0))); });
-    b.Bind("UpdateLauncher", {}, [&l](const Args&) { return answer(l.UpdateLauncher()); });
+    b.Bind("UpdateLauncher", {}, [&l](const Args&) { return launcherUpdate(l.UpdateLauncher()); });
     return b;
 }
 

@@ -13,7 +13,9 @@ namespace launcher::shell {
 
 // Every public operation of the launcher object but OnStartup, each with the kinds of its
 // arguments. A result is the operation's value as JSON (records in their JSON form, the update
-// availability as its number, nothing as null); an error rejects the page's call.
+// availability as its number, nothing as null); an error rejects the page's call. The one
+// outcome that is not a failure for the page, the self-update finding the launcher current,
+// answers {"upToDate": true} instead of rejecting.
 Bindings LauncherBindings(app::Launcher& launcher);
 
 // The launcher's window: its size range and colours, opened on the page's root, with

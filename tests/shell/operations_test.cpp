@@ -3,15 +3,20 @@
 // the forms the page reads.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/launcher.h"
+#include "core/semver.h"
+#include "marker/marker.h"
 #include "model/model.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
 #include "shell/operations.h"
+#include "support/constants.h"
 #include "support/temp_dir.h"
 #include "fixtures/test_ca.h"
 #include "support/test_server.h"
@@ -188,6 +193,51 @@ TEST_F(OperationsTest, TheOfflineOperationsAnswerInThePagesForms) {
     auto notInstalled = bindings.Invoke("LaunchInstalledApp", json::array({kAppId}));
     ASSERT_FALSE(notInstalled);
     EXPECT_TRUE(notInstalled.error().Message().starts_with("failed to get app executable: ")) << notInstalled.error().Message();
+}
+
+// The self-update's outcomes as the page reads them: a current launcher is said in a field of
+// the answer, never only in an error's words; every refusal still rejects the call with its text.
+TEST_F(OperationsTest, TheSelfUpdateSaysInAFieldWhetherTheLauncherIsCurrent) {
+    const json record = {{"data",
+                          {{"id", testing::kLauncherId},
+                           {"createdAt", "2026-01-01T00:00:00Z"},
+                           {"name", "L"},
+                           {"description", ""},
+                           {"releases",
+                            {{"entities",
+                              json::array({{{"id", "aaaaaaaa-0000-4000-8000-000000000001"},
+                                            {"createdAt", "2026-01-01T00:00:00Z"},
+                                            {"version", "1.0.0"},
+                                            {"archive", false}}})}}}}}};
+    server.Set(testing::kLauncherPath, Reply::Json(record.dump()));
+    const auto markVersion = [&](const char* version) {
+        ASSERT_TRUE(marker::WriteVersion(root.Path(), *Semver::Parse(version)));
+    };
+    const auto setUpdating = [&] {
+        ASSERT_TRUE(bindings.Invoke("SetLauncherUpdateStatus", json::array({true, "launcher-update-progress"})));
+    };
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        std::optional<json> result;  // the answer, or nullopt for a rejection with `error`
+        std::string error;
+    } steps[] = {
+        {"the launcher's version is the newest release's", [&] { markVersion("1.0.0"); }, json{{"upToDate", true}}, ""},
+        {"a newer release without a file to download", [&] { markVersion("0.9.0"); }, std::nullopt, "no release files"},
+        {"an update already under way", setUpdating, std::nullopt, "launcher is updating"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        auto got = bindings.Invoke("UpdateLauncher", json::array());
+        if (step.result) {
+            ASSERT_TRUE(got) << got.error().Message();
+            EXPECT_EQ(*got, *step.result);
+        } else {
+            ASSERT_FALSE(got) << got->dump();
+            EXPECT_EQ(got.error().Message(), step.error);
+        }
+    }
 }
 
 // An application with a release and its file, each key sent out of field order, so that only

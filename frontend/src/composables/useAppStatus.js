@@ -1,13 +1,13 @@
-import { computed, ref, unref } from 'vue'
-import { Events } from '@/constants'
+import { computed, ref, unref, watch } from 'vue'
+import { appDownload } from './appDownloads'
 import { appStatus } from './catalogueRecords'
 import { useCatalogueMode } from './useCatalogueMode'
-import { useLauncherEvents } from './useLauncherEvents'
 
 // The installed / installing / update state of one application, shared by the library
-// card and the application overview. The values start unset (which the buttons read as
-// false, so Install shows until the first refresh ends) and follow the launcher's
-// download events for this application.
+// card and the application overview (through useAppActions). The installed and update values
+// start unset (which the buttons read as false, so Install shows until the first refresh
+// ends); whether a download is under way comes from the page's one store of downloads
+// (appDownloads), and each end of a download of this application refreshes the rest.
 //
 // logPrefix starts the console line that reports the update check, so that the card's
 // and the overview's lines can be told apart.
@@ -17,32 +17,23 @@ import { useLauncherEvents } from './useLauncherEvents'
 // unknown while the catalogue cannot say.
 export function useAppStatus(appId, { logPrefix = 'updateAppInstalledStatus' } = {}) {
   const installed = ref(undefined)
-  const installing = ref(undefined)
   const updateAvailable = ref(undefined)
   const catalogue = useCatalogueMode()
   const offline = computed(() => catalogue.state.offline)
+  const download = computed(() => appDownload(unref(appId)))
+  const installing = computed(() => download.value.installing)
 
   async function updateAppInstalledStatus() {
     const status = await appStatus(unref(appId), { installed: installed.value })
     installed.value = status.installed
-    installing.value = false
     updateAvailable.value = status.updateAvailable
     if (!offline.value) console.log(`${logPrefix} update available:`, updateAvailable.value)
   }
 
-  const isThisApp = (app) => app != null && app.id === unref(appId)
-
-  const on = useLauncherEvents()
-  on(Events.AppUpdateProgress, (app, received, total) => {
-    if (isThisApp(app) && received / total < 1) installing.value = true
-  })
-  on(Events.AppUpdateCompleted, (app) => {
-    if (isThisApp(app)) updateAppInstalledStatus()
-  })
-  on(Events.AppUpdateFailed, (app, message) => {
-    console.warn('AppUpdateFailed:', message)
-    if (isThisApp(app)) updateAppInstalledStatus()
-  })
+  watch(
+    () => download.value.ended,
+    () => updateAppInstalledStatus(),
+  )
 
   return { installed, installing, updateAvailable, offline, updateAppInstalledStatus }
 }
