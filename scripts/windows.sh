@@ -89,6 +89,31 @@ if [ ! -f "$deps/lib/libgtest.a" ]; then
   cmake --install "$deps/build-googletest" >/dev/null
 fi
 
+# Microsoft's WebView2 SDK from NuGet (the header, and the loader DLL that the launcher carries),
+# restored by the .NET SDK from a project file made here, never kept in the source tree.
+webview2_version=1.0.4314.35
+webview2=$deps/nuget/microsoft.web.webview2/$webview2_version/build/native
+if [ ! -f "$webview2/include/WebView2.h" ] || [ ! -f "$webview2/x64/WebView2Loader.dll" ]; then
+  if ! command -v dotnet >/dev/null; then
+    echo "windows: the .NET SDK (dotnet) is needed to fetch Microsoft's WebView2 SDK from NuGet" >&2
+    exit 1
+  fi
+  mkdir -p "$deps/webview2-restore"
+  cat > "$deps/webview2-restore/webview2.csproj" <<EOF
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>net$(dotnet --version | cut -d. -f1).0</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageDownload Include="Microsoft.Web.WebView2" Version="[$webview2_version]" /></ItemGroup>
+</Project>
+EOF
+  if ! DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+       dotnet restore "$deps/webview2-restore/webview2.csproj" --packages "$deps/nuget" >"$deps/webview2-restore/log" 2>&1 ||
+     [ ! -f "$webview2/include/WebView2.h" ]; then
+    cat "$deps/webview2-restore/log" >&2
+    echo "windows: Microsoft.Web.WebView2 $webview2_version could not be restored from NuGet" >&2
+    exit 1
+  fi
+fi
+
 # The header-only libraries come from the host's packages through a folder of their own, so
 # that no Linux header reaches the cross compiler.
 mkdir -p "$deps/include"
@@ -100,7 +125,7 @@ cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_SANITIZE=OFF 
 cmake --build "$host" -j "$jobs" --target windows_test_server
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
-  -DLAUNCHER_WINDOWS_DEPS="$deps" -DLAUNCHER_WINDOWS_TEST_SERVER="$host/tests/support/windows_test_server" >/dev/null
+  -DLAUNCHER_WINDOWS_DEPS="$deps" -DLAUNCHER_WEBVIEW2_SDK="$webview2" -DLAUNCHER_WINDOWS_TEST_SERVER="$host/tests/support/windows_test_server" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # A Wine prefix of the build's own. wineserver and wineboot get their streams on /dev/null:

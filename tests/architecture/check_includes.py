@@ -22,7 +22,7 @@ SYSTEM_HEADERS = {
 # Files outside platform/ that may use them: the GTK window talks to the toolkit's own loop, and
 # the Windows backends of the network seam talk to WinHTTP and CNG as the Linux ones talk to
 # libcurl and OpenSSL.
-SYSTEM_ALLOWED = {"src/shell/window_gtk.cpp", "src/net/client_winhttp.cpp", "src/net/sha256_bcrypt.cpp"}
+SYSTEM_ALLOWED = {"src/shell/window_gtk.cpp", "src/shell/webview2_loader.cpp", "src/net/client_winhttp.cpp", "src/net/sha256_bcrypt.cpp"}
 
 
 def read_map():
