@@ -1,5 +1,5 @@
-// The parts of files that are the same on every platform: the open modes, whole-file reads and
-// writes built on File, and the write fault that tests install.
+// The parts of files that are the same on every platform: the open modes, the close, whole-file
+// reads and writes built on File, and the write fault that tests install.
 #include "platform/file.h"
 
 #include <atomic>
@@ -47,7 +47,12 @@ OpenMode OpenMode::WithRead() const {
     return mode;
 }
 
-Result<size_t> File::Read(void* buffer, size_t size) { return ReadDescriptor(m_fd, m_path, buffer, size); }
+Result<size_t> File::Read(void* buffer, size_t size) { return ReadDescriptor(m_handle.Get(), m_path, buffer, size); }
+
+Result<void> File::Close() {
+    if (const int err = m_handle.Close(); err != 0) return Fail(SystemError("close", m_path, err));
+    return {};
+}
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
     auto file = File::Open(path, OpenMode::Read());

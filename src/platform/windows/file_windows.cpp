@@ -61,19 +61,10 @@ Result<HANDLE> OpenHandle(const std::string& path, DWORD access, DWORD dispositi
 
 }  // namespace win
 
-File::~File() {
-    if (m_fd >= 0) _close(m_fd);
-}
-
-File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) _close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
+int FileHandle::Close() {
+    if (m_fd < 0) return 0;
+    if (_close(std::exchange(m_fd, -1)) != 0) return errno;
+    return 0;
 }
 
 Result<File> File::Open(const std::string& path, const OpenMode& mode) {
@@ -145,12 +136,12 @@ std::uint64_t writeOffset(int fd) {
 Result<void> File::WriteAll(const void* data, size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
-        if (const int fault = InjectedWriteFault(m_path, m_fd, writeOffset); fault != 0) {
+        if (const int fault = InjectedWriteFault(m_path, m_handle.Get(), writeOffset); fault != 0) {
             return Fail(SystemError("write", m_path, fault));
         }
         DWORD wrote = 0;
         const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-        if (!::WriteFile(handleOf(m_fd), p, want, &wrote, nullptr)) return Fail(LastError("write", m_path));
+        if (!::WriteFile(handleOf(m_handle.Get()), p, want, &wrote, nullptr)) return Fail(LastError("write", m_path));
         p += wrote;
         size -= wrote;
     }
@@ -158,19 +149,12 @@ Result<void> File::WriteAll(const void* data, size_t size) {
 }
 
 Result<void> File::Sync() {
-    if (!FlushFileBuffers(handleOf(m_fd))) return Fail(LastError("sync", m_path));
+    if (!FlushFileBuffers(handleOf(m_handle.Get()))) return Fail(LastError("sync", m_path));
     return {};
 }
 
 // Windows has no request to start the writeback without waiting; the flush does the work.
 void File::StartWriteback() {}
-
-Result<void> File::Close() {
-    if (m_fd < 0) return {};
-    const int fd = std::exchange(m_fd, -1);
-    if (_close(fd) != 0) return Fail(SystemError("close", m_path, errno));
-    return {};
-}
 
 namespace win {
 
