@@ -1,5 +1,5 @@
 // What each backend (posix/*_posix.cpp, windows/*_windows.cpp) gives the portable parts beside
-// it (folder.cpp, socket.cpp, process.cpp, system.cpp): the few calls that differ between the
+// it (file.cpp, folder.cpp, socket.cpp, process.cpp, system.cpp): the few calls that differ between the
 // systems. Only the platform's own files include it.
 #pragma once
 
@@ -15,6 +15,18 @@
 #include "platform/system.h"
 
 namespace launcher::platform::backend {
+
+// Files (file.cpp)
+
+// What one write did: the bytes moved (also for a receive, a send), else the errno value of the
+// failure. Interruptions are resumed.
+struct Transfer {
+    std::size_t bytes = 0;
+    int error = 0;
+};
+Transfer WriteSome(int fd, const void* data, std::size_t size);
+// Where the next write to the file starts, for the test write fault; 0 when it cannot be told.
+std::uint64_t WriteOffset(int fd);
 
 // Folders (folder.cpp)
 
@@ -55,12 +67,8 @@ Command UrlHandler(const std::string& url);
 // "127.0.0.1:<port>", as the socket messages name an end.
 std::string Endpoint(std::uint16_t port);
 
-// What one receive, send or accept did: the bytes moved (0 from a receive: the peer has closed
-// its side) or the new socket, else the errno value of the failure.
-struct Transfer {
-    std::size_t bytes = 0;
-    int error = 0;
-};
+// What one accept did: the new socket, else the errno value of the failure. A receive that
+// moves 0 bytes tells that the peer has closed its side.
 struct Accepted {
     int fd = -1;
     int error = 0;

@@ -17,7 +17,7 @@
 #include "core/path.h"
 #include "platform/file.h"
 #include "platform/posix/posix.h"
-#include "platform/write_fault.h"
+#include "platform/backend.h"
 
 namespace launcher::platform {
 
@@ -56,31 +56,22 @@ Result<size_t> ReadDescriptor(int fd, std::string_view path, void* buffer, size_
     }
 }
 
-namespace {
+namespace backend {
 
-std::uint64_t writeOffset(int fd) {
+Transfer WriteSome(int fd, const void* data, size_t size) {
+    while (true) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n >= 0) return Transfer{static_cast<size_t>(n), 0};
+        if (errno != EINTR) return Transfer{0, errno};
+    }
+}
+
+std::uint64_t WriteOffset(int fd) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
-}  // namespace
-
-Result<void> File::WriteAll(const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        if (const int fault = InjectedWriteFault(m_path, m_handle.Get(), writeOffset); fault != 0) {
-            return Fail(SystemError("write", m_path, fault));
-        }
-        const ssize_t n = ::write(m_handle.Get(), p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(SystemError("write", m_path, errno));
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
+}  // namespace backend
 
 Result<void> File::Sync() {
     if (::fsync(m_handle.Get()) != 0) return Fail(SystemError("sync", m_path, errno));

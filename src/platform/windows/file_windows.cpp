@@ -15,7 +15,7 @@
 
 #include "core/path.h"
 #include "platform/file.h"
-#include "platform/write_fault.h"
+#include "platform/backend.h"
 #include "platform/windows/text_windows.h"
 
 namespace launcher::platform {
@@ -122,31 +122,23 @@ Result<size_t> ReadDescriptor(int fd, std::string_view path, void* buffer, size_
     return static_cast<size_t>(got);
 }
 
-namespace {
+namespace backend {
 
-std::uint64_t writeOffset(int fd) {
+Transfer WriteSome(int fd, const void* data, size_t size) {
+    DWORD wrote = 0;
+    const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    if (!::WriteFile(handleOf(fd), data, want, &wrote, nullptr)) return Transfer{0, win::ErrnoFor(GetLastError())};
+    return Transfer{wrote, 0};
+}
+
+std::uint64_t WriteOffset(int fd) {
     LARGE_INTEGER zero{};
     LARGE_INTEGER position{};
     if (!SetFilePointerEx(handleOf(fd), zero, &position, FILE_CURRENT)) return 0;
     return static_cast<std::uint64_t>(position.QuadPart);
 }
 
-}  // namespace
-
-Result<void> File::WriteAll(const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        if (const int fault = InjectedWriteFault(m_path, m_handle.Get(), writeOffset); fault != 0) {
-            return Fail(SystemError("write", m_path, fault));
-        }
-        DWORD wrote = 0;
-        const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-        if (!::WriteFile(handleOf(m_handle.Get()), p, want, &wrote, nullptr)) return Fail(LastError("write", m_path));
-        p += wrote;
-        size -= wrote;
-    }
-    return {};
-}
+}  // namespace backend
 
 Result<void> File::Sync() {
     if (!FlushFileBuffers(handleOf(m_handle.Get()))) return Fail(LastError("sync", m_path));
