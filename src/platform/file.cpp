@@ -1,5 +1,5 @@
-// The parts of files that are the same on every platform: the open modes, whole-file reads and
-// writes built on File, and the write fault that tests install.
+// The parts of files that are the same on every platform: the open modes, the close, whole-file
+// reads and writes built on File, and the write fault that tests install.
 #include "platform/file.h"
 
 #include <atomic>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/write_fault.h"
+#include "platform/backend.h"
 
 namespace launcher::platform {
 
@@ -47,7 +47,50 @@ OpenMode OpenMode::WithRead() const {
     return mode;
 }
 
-Result<size_t> File::Read(void* buffer, size_t size) { return ReadDescriptor(m_fd, m_path, buffer, size); }
+namespace {
+
+// The write fault that tests install to stand for a full disk. The flag keeps the ordinary
+// write free of the lock while no hook is set.
+std::atomic<bool> g_writeFaultSet{false};
+std::mutex g_writeFaultMutex;
+std::function<int(const std::string&, std::uint64_t)> g_writeFault;
+
+// The errno value that the test hook asks for at this write, or 0. The offset is only asked
+// while a hook is set, so an ordinary write costs one load.
+int injectedWriteFault(const std::string& path, int fd) {
+    if (!g_writeFaultSet.load(std::memory_order_acquire)) return 0;
+    std::function<int(const std::string&, std::uint64_t)> hook;
+    {
+        std::lock_guard lock(g_writeFaultMutex);
+        hook = g_writeFault;
+    }
+    if (!hook) return 0;
+    return hook(path, backend::WriteOffset(fd));
+}
+
+}  // namespace
+
+
+Result<size_t> File::Read(void* buffer, size_t size) { return ReadDescriptor(m_handle.Get(), m_path, buffer, size); }
+
+Result<void> File::WriteAll(const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        if (const int fault = injectedWriteFault(m_path, m_handle.Get()); fault != 0) {
+            return Fail(SystemError("write", m_path, fault));
+        }
+        const auto wrote = backend::WriteSome(m_handle.Get(), p, size);
+        if (wrote.error != 0) return Fail(SystemError("write", m_path, wrote.error));
+        p += wrote.bytes;
+        size -= wrote.bytes;
+    }
+    return {};
+}
+
+Result<void> File::Close() {
+    if (const int err = m_handle.Close(); err != 0) return Fail(SystemError("close", m_path, err));
+    return {};
+}
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
     auto file = File::Open(path, OpenMode::Read());
@@ -73,31 +116,10 @@ Result<void> WriteFile(const std::string& path, std::string_view data, unsigned 
     return closed;
 }
 
-namespace {
-
-// The write fault that tests install to stand for a full disk. The flag keeps the ordinary
-// write free of the lock while no hook is set.
-std::atomic<bool> g_writeFaultSet{false};
-std::mutex g_writeFaultMutex;
-std::function<int(const std::string&, std::uint64_t)> g_writeFault;
-
-}  // namespace
-
 void SetWriteFaultForTesting(std::function<int(const std::string& path, std::uint64_t offset)> hook) {
     std::lock_guard lock(g_writeFaultMutex);
     g_writeFaultSet.store(static_cast<bool>(hook), std::memory_order_release);
     g_writeFault = std::move(hook);
-}
-
-int InjectedWriteFault(const std::string& path, int fd, std::uint64_t (*offsetOf)(int fd)) {
-    if (!g_writeFaultSet.load(std::memory_order_acquire)) return 0;
-    std::function<int(const std::string&, std::uint64_t)> hook;
-    {
-        std::lock_guard lock(g_writeFaultMutex);
-        hook = g_writeFault;
-    }
-    if (!hook) return 0;
-    return hook(path, offsetOf(fd));
 }
 
 }  // namespace launcher::platform

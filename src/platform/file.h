@@ -8,11 +8,42 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 
 namespace launcher::platform {
+
+// An open handle of the operating system kept as a number (a descriptor on Linux, a C runtime
+// number on Windows) that closes itself: File, Folder and the backends' short-lived handles
+// keep one. Only the close differs between the systems; it lives in each backend.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : m_fd(fd) {}
+    ~FileHandle() { (void)Close(); }
+    FileHandle(FileHandle&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            (void)Close();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    // Closes the handle; a second close does nothing. The handle is gone whatever the close
+    // reports: the errno value of a failed close, or 0.
+    int Close();
+
+    bool Valid() const { return m_fd >= 0; }
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
 
 // How a file is opened. Start from one of the named forms and adjust a field when a caller
 // needs something in between.
@@ -44,11 +75,6 @@ struct OpenMode {
 class File {
 public:
     File() = default;
-    ~File();
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
 
     // Fails with "open <path>: <reason>".
     static Result<File> Open(const std::string& path, const OpenMode& mode);
@@ -69,16 +95,16 @@ public:
     // Closes the file; a second close does nothing. Fails with "close <path>: <reason>".
     Result<void> Close();
 
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_handle.Valid(); }
     const std::string& Path() const { return m_path; }
     // The operating system's handle, for code that reads through an interface of its own.
-    int Descriptor() const { return m_fd; }
+    int Descriptor() const { return m_handle.Get(); }
 
 private:
     // A folder handle makes files relative to itself.
     friend class Folder;
-    File(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
-    int m_fd = -1;
+    File(int fd, std::string path) : m_handle(fd), m_path(std::move(path)) {}
+    FileHandle m_handle;
     std::string m_path;
 };
 

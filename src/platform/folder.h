@@ -26,11 +26,6 @@ struct TempFile {
 class Folder {
 public:
     Folder() = default;
-    ~Folder();
-    Folder(Folder&& other) noexcept;
-    Folder& operator=(Folder&& other) noexcept;
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
 
     // Opens an existing folder; a symbolic link in the last element is refused.
     // Fails with "open <path>: <reason>" ("not a directory" for a file or a link).
@@ -68,11 +63,24 @@ public:
     const std::string& Path() const { return m_path; }
     std::string ChildPath(std::string_view name) const;
 
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_handle.Valid(); }
 
 private:
-    Folder(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
-    int m_fd = -1;
+    Folder(int fd, std::string path) : m_handle(fd), m_path(std::move(path)) {}
+
+    // The system's side of each operation (folder_posix.cpp, folder_windows.cpp), called by the
+    // portable part (folder.cpp) once the names are known to be single path elements; `child`,
+    // `fromPath` and `toPath` are the full paths for messages.
+    static Result<Folder> openPath(const std::string& clean);
+    Result<Folder> openOrMakeElement(const std::string& name, const std::string& child, unsigned permissions) const;
+    Result<File> createElement(const std::string& name, const std::string& child, unsigned permissions) const;
+    Result<void> renameElement(const std::string& from, const std::string& fromPath, const std::string& to,
+                               const std::string& toPath) const;
+    Result<void> removeElement(const std::string& name, const std::string& child) const;
+    Result<void> setElementPermissions(const std::string& name, const std::string& child, unsigned permissions) const;
+    Result<FileInfo> elementInfo(const std::string& name, const std::string& child) const;
+
+    FileHandle m_handle;
     std::string m_path;
 };
 

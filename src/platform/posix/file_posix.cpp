@@ -16,23 +16,16 @@
 
 #include "core/path.h"
 #include "platform/file.h"
-#include "platform/write_fault.h"
+#include "platform/posix/posix.h"
+#include "platform/backend.h"
 
 namespace launcher::platform {
 
-File::~File() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
+int FileHandle::Close() {
+    if (m_fd < 0) return 0;
+    // On Linux an interrupted close has still closed the descriptor, which is no failure.
+    if (::close(std::exchange(m_fd, -1)) != 0 && errno != EINTR) return errno;
+    return 0;
 }
 
 Result<File> File::Open(const std::string& path, const OpenMode& mode) {
@@ -63,34 +56,25 @@ Result<size_t> ReadDescriptor(int fd, std::string_view path, void* buffer, size_
     }
 }
 
-namespace {
+namespace backend {
 
-std::uint64_t writeOffset(int fd) {
+Transfer WriteSome(int fd, const void* data, size_t size) {
+    while (true) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n >= 0) return Transfer{static_cast<size_t>(n), 0};
+        if (errno != EINTR) return Transfer{0, errno};
+    }
+}
+
+std::uint64_t WriteOffset(int fd) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
-}  // namespace
-
-Result<void> File::WriteAll(const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        if (const int fault = InjectedWriteFault(m_path, m_fd, writeOffset); fault != 0) {
-            return Fail(SystemError("write", m_path, fault));
-        }
-        const ssize_t n = ::write(m_fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(SystemError("write", m_path, errno));
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
+}  // namespace backend
 
 Result<void> File::Sync() {
-    if (::fsync(m_fd) != 0) return Fail(SystemError("sync", m_path, errno));
+    if (::fsync(m_handle.Get()) != 0) return Fail(SystemError("sync", m_path, errno));
     return {};
 }
 
@@ -98,22 +82,13 @@ void File::StartWriteback() {
     // Linux starts the writeback of the dirty pages and returns; other systems have nothing
     // like it, and then the flush does all the work.
 #if defined(__linux__)
-    (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(m_handle.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }
 
-Result<void> File::Close() {
-    if (m_fd < 0) return {};
-    // The handle is gone after close whatever it reports, so it is never closed twice; on Linux
-    // an interrupted close has still closed it, which is no failure.
-    const int fd = std::exchange(m_fd, -1);
-    if (::close(fd) != 0 && errno != EINTR) return Fail(SystemError("close", m_path, errno));
-    return {};
-}
+namespace posix {
 
-namespace {
-
-FileInfo infoFrom(const struct stat& st) {
+FileInfo InfoFromStat(const struct stat& st) {
     FileInfo info;
     if (S_ISREG(st.st_mode)) info.kind = FileKind::File;
     else if (S_ISDIR(st.st_mode)) info.kind = FileKind::Folder;
@@ -126,18 +101,34 @@ FileInfo infoFrom(const struct stat& st) {
     return info;
 }
 
-}  // namespace
+Result<std::vector<std::string>> ReadNames(DIR* dir, const std::string& path) {
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int err = errno;
+            ::closedir(dir);
+            if (err != 0) return Fail(SystemError("readdirent", path, err));
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+}
+
+}  // namespace posix
 
 Result<FileInfo> Stat(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path, errno));
-    return infoFrom(st);
+    return posix::InfoFromStat(st);
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Fail(SystemError("lstat", path, errno));
-    return infoFrom(st);
+    return posix::InfoFromStat(st);
 }
 
 Result<void> MakeDirs(const std::string& path, unsigned permissions) {
@@ -181,19 +172,7 @@ Result<void> RemoveFile(const std::string& path) {
 Result<std::vector<std::string>> ListFolder(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return Fail(SystemError("open", path, errno));
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            const int err = errno;
-            ::closedir(dir);
-            if (err != 0) return Fail(SystemError("readdirent", path, err));
-            return names;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
+    return posix::ReadNames(dir, path);
 }
 
 Result<void> RemoveTree(const std::string& target) {
@@ -208,16 +187,10 @@ Result<void> RemoveTree(const std::string& target) {
     }
 
     std::optional<Error> first;
-    if (DIR* dir = ::opendir(target.c_str()); dir == nullptr) {
-        first = SystemError("open", target, errno);
+    if (auto names = ListFolder(target); !names) {
+        first = std::move(names.error());
     } else {
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(dir);
-        for (const std::string& name : names) {
+        for (const std::string& name : *names) {
             auto removed = RemoveTree(path::Join({target, name}));
             if (!removed && !first) first = std::move(removed.error());
         }
@@ -246,22 +219,16 @@ Result<std::uint64_t> FreeSpace(const std::string& path) {
 }
 
 Result<void> SyncFileSystem(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(SystemError("open", path, errno));
-    const int synced = ::syncfs(fd);
-    const int err = errno;
-    ::close(fd);
-    if (synced != 0) return Fail(SystemError("syncfs", path, err));
+    const FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return Fail(SystemError("open", path, errno));
+    if (::syncfs(fd.Get()) != 0) return Fail(SystemError("syncfs", path, errno));
     return {};
 }
 
 Result<void> SyncFolder(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(SystemError("open", path, errno));
-    const int synced = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (synced != 0) return Fail(SystemError("sync", path, err));
+    const FileHandle fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) return Fail(SystemError("open", path, errno));
+    if (::fsync(fd.Get()) != 0) return Fail(SystemError("sync", path, errno));
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/path.h"
+#include "platform/backend.h"
 #include "platform/process.h"
 
 namespace launcher::platform {
@@ -30,8 +31,12 @@ char taskState(const std::string& statFile) {
     return stat[paren + 2];
 }
 
+}  // namespace
+
+namespace backend {
+
 // True while any thread of the process lives; a zombie or dead thread does not count.
-bool alive(int pid) {
+bool Alive(int pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = ::opendir(tasks.c_str());
     if (dir == nullptr) return false;
@@ -48,9 +53,9 @@ bool alive(int pid) {
     return any;
 }
 
-// Adds to holders every other process whose executable is the file. A file that cannot be
-// inspected adds none.
-void findHolders(const std::string& executable, std::set<int>& holders) {
+std::uint64_t CurrentProcessId() { return static_cast<std::uint64_t>(::getpid()); }
+
+void FindHolders(const std::string& executable, std::set<int>& holders) {
     struct stat want {};
     if (::stat(executable.c_str(), &want) != 0) return;
     DIR* proc = ::opendir("/proc");
@@ -68,30 +73,14 @@ void findHolders(const std::string& executable, std::set<int>& holders) {
     ::closedir(proc);
 }
 
-}  // namespace
+// Linux lets a running executable go; only the process list tells.
+bool ExecutableHeldOtherwise(const std::string&) { return false; }
 
-bool ExecutableUsers::AnyRunning() {
-    findHolders(m_executable, m_holders);
-    for (auto it = m_holders.begin(); it != m_holders.end();) {
-        if (alive(*it)) return true;
-        it = m_holders.erase(it);
-    }
-    return false;
-}
+bool Kill(int pid) { return ::kill(pid, SIGKILL) == 0; }
 
-bool ProcessRunsExecutable(const std::string& executable) {
-    return ExecutableUsers(executable).AnyRunning();
-}
+void KillSelf() { ::kill(::getpid(), SIGKILL); }
 
-int KillProcessesRunning(const std::string& executable) {
-    std::set<int> holders;
-    findHolders(executable, holders);
-    int ended = 0;
-    for (int pid : holders) {
-        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ++ended;
-    }
-    return ended;
-}
+}  // namespace backend
 
 namespace {
 
@@ -123,7 +112,7 @@ bool FolderInUse(const std::string& folder) {
             if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
             if (target.empty() || (target != base && !path::IsWithin(base, target))) continue;
             // A process that has ended but not been reaped has no links and uses nothing.
-            used = alive(std::stoi(name));
+            used = backend::Alive(std::stoi(name));
             break;
         }
     }
@@ -135,11 +124,6 @@ bool TakeEnvironmentFlag(const char* name) {
     const bool set = std::getenv(name) != nullptr;
     ::unsetenv(name);
     return set;
-}
-
-void CrashPoint(std::string_view name) {
-    static const char* const wanted = std::getenv("LAUNCHER_CRASH_AT");
-    if (wanted != nullptr && name == wanted) ::kill(::getpid(), SIGKILL);
 }
 
 }  // namespace launcher::platform

@@ -1,3 +1,5 @@
+// The Linux side of the loopback sockets: the calls on descriptors, and the owner of a peer's
+// socket from the kernel's socket diagnostics (or, where they are missing, its /proc tables).
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -11,14 +13,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <optional>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
+
+#include "platform/backend.h"
+#include "platform/tcp_table.h"
 
 namespace launcher::platform {
 
@@ -30,54 +31,6 @@ sockaddr_in loopback(std::uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return addr;
-}
-
-Result<void> setNonBlocking(int fd, bool nonBlocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return Fail(SystemError("fcntl", "", errno));
-    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (::fcntl(fd, F_SETFL, wanted) != 0) return Fail(SystemError("fcntl", "", errno));
-    return {};
-}
-
-std::string endpoint(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
-
-// /proc/net/tcp writes an IPv4 endpoint as the address in host byte order and the port, both
-// in upper-case hexadecimal.
-std::string procEndpoint(const sockaddr_in& addr) {
-    return fmt::format("{:08X}:{:04X}", addr.sin_addr.s_addr, ntohs(addr.sin_port));
-}
-
-// The same endpoint as /proc/net/tcp6 writes an IPv4-mapped address: four 32-bit words, each
-// in host byte order, the last holding the IPv4 address.
-std::string procEndpoint6(const sockaddr_in& addr) {
-    return fmt::format("0000000000000000FFFF0000{:08X}:{:04X}", addr.sin_addr.s_addr, ntohs(addr.sin_port));
-}
-
-// The owner of the socket whose line in a /proc/net table holds `needle` (its local and remote
-// endpoints, and for listeners the state), or nothing. The table is searched as one text: a
-// launcher with many connections checks every new one, and parsing each line each time
-// would cost the square of their number.
-Result<std::optional<uid_t>> findOwner(const char* tablePath, const std::string& needle) {
-    std::ifstream table(tablePath, std::ios::binary);
-    if (!table) {
-        // A kernel without IPv6 has no tcp6 table: nothing can be found there.
-        if (errno == ENOENT) return std::optional<uid_t>();
-        return Fail(SystemError("open", tablePath, errno));
-    }
-    std::ostringstream content;
-    content << table.rdbuf();
-    const std::string text = content.str();
-    const size_t at = text.find(needle);
-    if (at == std::string::npos) return std::optional<uid_t>();
-    const size_t start = text.rfind('\n', at) + 1;  // npos + 1 is 0: the first line
-    const size_t end = text.find('\n', at);
-    std::istringstream fields(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
-        return Fail(Error(fmt::format("unreadable line in {}", tablePath)));
-    }
-    return std::optional<uid_t>(static_cast<uid_t>(std::stoul(uid)));
 }
 
 // Asks the kernel's socket diagnostics for the owner of one TCP socket, named by its local and
@@ -142,97 +95,84 @@ Result<std::optional<uid_t>> diagOwner(const sockaddr_in& local, const sockaddr_
 
 }  // namespace
 
-Connection::~Connection() {
-    if (m_fd >= 0) ::close(m_fd);
+namespace backend {
+
+Transfer ReceiveSome(int fd, char* buffer, size_t size, Receive how) {
+    const int flags = how == Receive::Peek ? MSG_PEEK : how == Receive::NoWait ? MSG_DONTWAIT : 0;
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, size, flags);
+        if (n >= 0) return Transfer{static_cast<size_t>(n), 0};
+        if (errno != EINTR) return Transfer{0, errno};
+    }
 }
 
+Transfer SendSome(int fd, const char* data, size_t size) {
+    while (true) {
+        // MSG_NOSIGNAL: a client that has gone away is an error to report, never a signal
+        // that ends the launcher.
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n >= 0) return Transfer{static_cast<size_t>(n), 0};
+        if (errno != EINTR) return Transfer{0, errno};
+    }
+}
+
+bool PeerHasGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+Result<bool> WaitReadable(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+    if (ready < 0) {
+        if (errno == EINTR) return true;
+        return Fail(SystemError("poll", "", errno));
+    }
+    return ready > 0;
+}
+
+Accepted AcceptOne(int fd) {
+    const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) return Accepted{-1, errno};
+    return Accepted{accepted, 0};
+}
+
+Result<void> SetNonBlocking(int fd, bool nonBlocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return Fail(SystemError("fcntl", "", errno));
+    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (::fcntl(fd, F_SETFL, wanted) != 0) return Fail(SystemError("fcntl", "", errno));
+    return {};
+}
+
+Result<void> ShutdownSending(int fd) {
+    if (::shutdown(fd, SHUT_WR) != 0) return Fail(SystemError("shutdown", "", errno));
+    return {};
+}
+
+int CloseSocket(int fd) { return ::close(fd) != 0 ? errno : 0; }
+
+}  // namespace backend
+
 Result<std::unique_ptr<Connection>> Connection::Dial(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const std::string endpoint = backend::Endpoint(port);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(SystemError("dial tcp", endpoint(port), errno));
+    if (fd < 0) return Fail(SystemError("dial tcp", endpoint, errno));
     auto conn = std::make_unique<Connection>(fd);
     const sockaddr_in addr = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return Fail(SystemError("dial tcp", endpoint(port) + ": connect", errno));
+        if (errno != EINPROGRESS) return Fail(SystemError("dial tcp", endpoint + ": connect", errno));
         pollfd p{fd, POLLOUT, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (ready == 0) return Fail(Error(fmt::format("dial tcp {}: i/o timeout", endpoint(port))));
-        if (ready < 0) return Fail(SystemError("dial tcp", endpoint(port), errno));
+        if (ready == 0) return Fail(Error(fmt::format("dial tcp {}: i/o timeout", endpoint)));
+        if (ready < 0) return Fail(SystemError("dial tcp", endpoint, errno));
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return Fail(SystemError("dial tcp", endpoint(port) + ": connect", err));
+        if (err != 0) return Fail(SystemError("dial tcp", endpoint + ": connect", err));
     }
-    (void)setNonBlocking(fd, false);
+    (void)backend::SetNonBlocking(fd, false);
     return conn;
-}
-
-Result<void> Connection::WriteAll(std::string_view data) {
-    std::lock_guard lock(m_writeMutex);
-    // A peer that has already closed its end would swallow the first write without an error;
-    // report it now so the link is not lost silently.
-    pollfd p{m_fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        return Fail(SystemError("write", "", EPIPE));
-    }
-    while (!data.empty()) {
-        // MSG_NOSIGNAL: a client that has gone away is an error to report, never a signal
-        // that ends the launcher.
-        const ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(SystemError("write", "", errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-Result<std::string> Connection::ReadToEnd(size_t limit) {
-    std::string out;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(SystemError("read", "", errno));
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<size_t>(n));
-        if (out.size() > limit) return Fail(Error(fmt::format("message longer than {} bytes", limit)));
-    }
-}
-
-Result<std::string> Connection::ReadLine(size_t bufferSize, size_t limit) {
-    // Peek through the buffer so that nothing after the line feed is consumed: the connection
-    // stays usable for whatever the client sends later.
-    std::string out;
-    std::string buffer(bufferSize, '\0');
-    while (true) {
-        const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), MSG_PEEK);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(SystemError("read", "", errno));
-        }
-        if (n == 0) return Fail(Error("EOF"));
-        const std::string_view got(buffer.data(), static_cast<size_t>(n));
-        const size_t lf = got.find('\n');
-        const size_t take = lf == std::string_view::npos ? got.size() : lf + 1;
-        ssize_t consumed;
-        do {
-            consumed = ::recv(m_fd, buffer.data(), take, 0);
-        } while (consumed < 0 && errno == EINTR);
-        if (consumed < 0) return Fail(SystemError("read", "", errno));
-        out.append(buffer.data(), static_cast<size_t>(consumed));
-        if (lf != std::string_view::npos) return out;
-        if (out.size() > limit) return Fail(Error(fmt::format("message longer than {} bytes", limit)));
-    }
-}
-
-Result<void> Connection::Close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    if (fd >= 0 && ::close(fd) != 0) return Fail(SystemError("close", "", errno));
-    return {};
 }
 
 Result<bool> Connection::PeerIsSameUser() const {
@@ -255,83 +195,23 @@ Result<bool> Connection::PeerIsSameUser() const {
         if (!*viaDiag) return Fail(Error("peer socket not found"));
         return **viaDiag == ::geteuid();
     }
-    auto owner = findOwner("/proc/net/tcp", std::string(" ").append(procEndpoint(peer)).append(" ").append(procEndpoint(local)).append(" "));
-    if (!owner) return Fail(std::move(owner.error()));
-    if (!*owner) {
-        owner = findOwner("/proc/net/tcp6",
-                          std::string(" ").append(procEndpoint6(peer)).append(" ").append(procEndpoint6(local)).append(" "));
-        if (!owner) return Fail(std::move(owner.error()));
-    }
-    if (!*owner) return Fail(Error("peer socket not found in /proc/net/tcp or /proc/net/tcp6"));
-    return **owner == ::geteuid();
-}
-
-Result<void> Connection::CloseWrite() {
-    if (::shutdown(m_fd, SHUT_WR) != 0) return Fail(SystemError("shutdown", "", errno));
-    return {};
-}
-
-Result<bool> Connection::WaitForPeerClose(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[4096];
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{m_fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return Fail(SystemError("poll", "", errno));
-        }
-        if (ready == 0) return false;
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            // A reset is the peer going away too.
-            if (errno == ECONNRESET) return true;
-            return Fail(SystemError("read", "", errno));
-        }
-    }
-}
-
-Result<void> Connection::SetNonBlocking(bool nonBlocking) { return setNonBlocking(m_fd, nonBlocking); }
-
-Result<Connection::Available> Connection::ReadAvailable(std::string& out, size_t limit) {
-    Available got;
-    char buffer[16384];
-    while (got.bytes < limit) {
-        const size_t want = std::min(sizeof buffer, limit - got.bytes);
-        const ssize_t n = ::recv(m_fd, buffer, want, MSG_DONTWAIT);
-        if (n == 0) {
-            got.end = true;
-            return got;
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return got;
-            return Fail(SystemError("read", "", errno));
-        }
-        out.append(buffer, static_cast<size_t>(n));
-        got.bytes += static_cast<size_t>(n);
-    }
-    return got;
-}
-
-Listener::~Listener() {
-    if (m_fd >= 0) ::close(m_fd);
+    auto row = FindTcpSocket("", TcpEnd{peer.sin_addr.s_addr, ntohs(peer.sin_port)},
+                             TcpEnd{local.sin_addr.s_addr, ntohs(local.sin_port)});
+    if (!row) return Fail(std::move(row.error()));
+    if (!*row) return Fail(Error("peer socket not found in /proc/net/tcp or /proc/net/tcp6"));
+    return (*row)->uid == ::geteuid();
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(SystemError("listen tcp", endpoint(port), errno));
+    if (fd < 0) return Fail(SystemError("listen tcp", backend::Endpoint(port), errno));
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in addr = loopback(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         const int err = errno;
         ::close(fd);
-        return Fail(SystemError("listen tcp", endpoint(port), err));
+        return Fail(SystemError("listen tcp", backend::Endpoint(port), err));
     }
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
@@ -339,41 +219,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::uint16_t port) {
     return std::unique_ptr<Listener>(new Listener(fd, ntohs(bound.sin_port)));
 }
 
-Result<std::unique_ptr<Connection>> Listener::Accept() {
-    while (true) {
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return std::make_unique<Connection>(fd);
-        if (errno == EINTR) continue;
-        return Fail(SystemError("accept tcp", endpoint(m_port), errno));
-    }
-}
-
-Result<std::unique_ptr<Connection>> Listener::TryAccept() {
-    while (true) {
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return std::make_unique<Connection>(fd);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unique_ptr<Connection>();
-        return Fail(SystemError("accept tcp", endpoint(m_port), errno));
-    }
-}
-
-Result<void> Listener::SetNonBlocking() { return setNonBlocking(m_fd, true); }
-
-Result<void> Listener::Close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    if (fd >= 0 && ::close(fd) != 0) return Fail(SystemError("close", "", errno));
-    return {};
-}
-
 Result<std::unique_ptr<Poller>> Poller::Create() {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return Fail(SystemError("eventfd", "", errno));
     return std::unique_ptr<Poller>(new Poller(fd));
 }
-
-Poller::~Poller() { ::close(m_fd); }
 
 void Poller::Wake() {
     const std::uint64_t one = 1;

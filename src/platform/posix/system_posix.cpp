@@ -10,17 +10,18 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/backend.h"
 #include "platform/system.h"
 
 extern char** environ;
 
 namespace launcher::platform {
 
-namespace {
+namespace backend {
 
 // Starts a program in a session of its own so that it outlives the launcher, and reaps it
 // on a thread of its own so that no zombie is left behind.
-Result<void> spawnDetached(const std::string& program, const std::vector<std::string>& args, const StartOptions& options) {
+Result<void> StartDetached(const std::string& program, const std::vector<std::string>& args, const StartOptions& options) {
     std::vector<std::string> argvStorage;
     argvStorage.reserve(args.size() + 1);
     argvStorage.push_back(program);
@@ -71,46 +72,27 @@ Result<void> spawnDetached(const std::string& program, const std::vector<std::st
     return {};
 }
 
-class PosixSystem final : public System {
-public:
-    Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
-
-    Result<void> StartProcess(const std::string& program, const std::vector<std::string>& args,
-                        const StartOptions& options) override {
-        return spawnDetached(program, args, options);
-    }
-
-    Result<void> OpenUrl(const std::string& url) override {
-        // xdg-open is looked up on PATH, as the desktop's own launchers do.
-        std::string program = "xdg-open";
-        if (const char* p = std::getenv("PATH"); p != nullptr) {
-            std::string paths = p;
-            size_t start = 0;
-            while (start <= paths.size()) {
-                size_t end = paths.find(':', start);
-                if (end == std::string::npos) end = paths.size();
-                std::string candidate = paths.substr(start, end - start) + "/xdg-open";
-                if (::access(candidate.c_str(), X_OK) == 0) {
-                    program = candidate;
-                    break;
-                }
-                start = end + 1;
+Command UrlHandler(const std::string& url) {
+    // xdg-open is looked up on PATH, as the desktop's own launchers do.
+    std::string program = "xdg-open";
+    if (const char* p = std::getenv("PATH"); p != nullptr) {
+        std::string paths = p;
+        size_t start = 0;
+        while (start <= paths.size()) {
+            size_t end = paths.find(':', start);
+            if (end == std::string::npos) end = paths.size();
+            std::string candidate = paths.substr(start, end - start) + "/xdg-open";
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                program = candidate;
+                break;
             }
+            start = end + 1;
         }
-        auto started = spawnDetached(program, {url}, StartOptions{.workingDir = {}, .hidden = true, .environment = {}});
-        if (!started) return Fail(Error::Wrap("failed to open browser: ", started.error()));
-        return {};
     }
+    return Command{program, {url}};
+}
 
-    void Exit(int code) override {
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
-
-    void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-};
-
-}  // namespace
+}  // namespace backend
 
 Result<std::string> ExecutablePath() {
     char buffer[PATH_MAX + 1];
@@ -122,10 +104,5 @@ Result<std::string> ExecutablePath() {
 bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 std::string PathFromSystem(std::string path) { return path; }
-
-System& RealSystem() {
-    static PosixSystem system;
-    return system;
-}
 
 }  // namespace launcher::platform

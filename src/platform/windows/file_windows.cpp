@@ -15,7 +15,7 @@
 
 #include "core/path.h"
 #include "platform/file.h"
-#include "platform/write_fault.h"
+#include "platform/backend.h"
 #include "platform/windows/text_windows.h"
 
 namespace launcher::platform {
@@ -61,19 +61,10 @@ Result<HANDLE> OpenHandle(const std::string& path, DWORD access, DWORD dispositi
 
 }  // namespace win
 
-File::~File() {
-    if (m_fd >= 0) _close(m_fd);
-}
-
-File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) _close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
+int FileHandle::Close() {
+    if (m_fd < 0) return 0;
+    if (_close(std::exchange(m_fd, -1)) != 0) return errno;
+    return 0;
 }
 
 Result<File> File::Open(const std::string& path, const OpenMode& mode) {
@@ -131,46 +122,31 @@ Result<size_t> ReadDescriptor(int fd, std::string_view path, void* buffer, size_
     return static_cast<size_t>(got);
 }
 
-namespace {
+namespace backend {
 
-std::uint64_t writeOffset(int fd) {
+Transfer WriteSome(int fd, const void* data, size_t size) {
+    DWORD wrote = 0;
+    const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    if (!::WriteFile(handleOf(fd), data, want, &wrote, nullptr)) return Transfer{0, win::ErrnoFor(GetLastError())};
+    return Transfer{wrote, 0};
+}
+
+std::uint64_t WriteOffset(int fd) {
     LARGE_INTEGER zero{};
     LARGE_INTEGER position{};
     if (!SetFilePointerEx(handleOf(fd), zero, &position, FILE_CURRENT)) return 0;
     return static_cast<std::uint64_t>(position.QuadPart);
 }
 
-}  // namespace
-
-Result<void> File::WriteAll(const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        if (const int fault = InjectedWriteFault(m_path, m_fd, writeOffset); fault != 0) {
-            return Fail(SystemError("write", m_path, fault));
-        }
-        DWORD wrote = 0;
-        const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-        if (!::WriteFile(handleOf(m_fd), p, want, &wrote, nullptr)) return Fail(LastError("write", m_path));
-        p += wrote;
-        size -= wrote;
-    }
-    return {};
-}
+}  // namespace backend
 
 Result<void> File::Sync() {
-    if (!FlushFileBuffers(handleOf(m_fd))) return Fail(LastError("sync", m_path));
+    if (!FlushFileBuffers(handleOf(m_handle.Get()))) return Fail(LastError("sync", m_path));
     return {};
 }
 
 // Windows has no request to start the writeback without waiting; the flush does the work.
 void File::StartWriteback() {}
-
-Result<void> File::Close() {
-    if (m_fd < 0) return {};
-    const int fd = std::exchange(m_fd, -1);
-    if (_close(fd) != 0) return Fail(SystemError("close", m_path, errno));
-    return {};
-}
 
 namespace win {
 

@@ -3,15 +3,10 @@
 // refused, so neither a symbolic link nor a junction already on disk leads out of the tree.
 #include <io.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <random>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "core/path.h"
+#include "platform/backend.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/windows/text_windows.h"
@@ -22,37 +17,6 @@ using win::LastError;
 using win::WidePath;
 
 namespace {
-
-bool isSingleElement(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\\') == std::string_view::npos && name.find(':') == std::string_view::npos;
-}
-
-std::string joinChild(const std::string& base, std::string_view name) {
-    std::string child = base;
-    if (child.empty() || child.back() != '/') child += '/';
-    child += name;
-    return child;
-}
-
-Error invalidName(std::string_view op, const std::string& path) {
-    return Error(SystemError(op, path, EINVAL).Message(), ErrorCode::InvalidArgument);
-}
-
-std::string uniqueSuffix() {
-    static const std::uint64_t seed = [] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ static_cast<std::uint64_t>(GetCurrentProcessId());
-    }();
-    static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t x = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return fmt::format("{:012x}", x & 0xFFFFFFFFFFFFull);
-}
 
 // Opens a folder itself, a link in its place refused. Anything but a folder (a file, a link)
 // fails with "<notFolderOp> <path>: not a directory"; other failures name `op`.
@@ -87,8 +51,8 @@ Result<void> copyFolderContent(const std::string& from, const std::string& to) {
     auto names = win::ListNames(from, "open");
     if (!names) return Fail(std::move(names.error()));
     for (const std::string& name : *names) {
-        const std::string fromChild = joinChild(from, name);
-        const std::string toChild = joinChild(to, name);
+        const std::string fromChild = backend::ChildPathOf(from, name);
+        const std::string toChild = backend::ChildPathOf(to, name);
         auto info = win::Inspect(fromChild, false, "lstat");
         if (!info) return Fail(std::move(info.error()));
         if (info->kind == FileKind::File) {
@@ -107,23 +71,7 @@ Result<void> copyFolderContent(const std::string& from, const std::string& to) {
 
 Result<void> LinkOrCopy(const std::string& from, const std::string& to) { return linkOrCopyFile(from, to); }
 
-Folder::~Folder() {
-    if (m_fd >= 0) _close(m_fd);
-}
-
-Folder::Folder(Folder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) _close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
-
-Result<Folder> Folder::Open(const std::string& path) {
-    const std::string clean = path::Clean(path);
+Result<Folder> Folder::openPath(const std::string& clean) {
     auto h = openFolder(clean, "open", "open");
     if (!h) return Fail(std::move(h.error()));
     const int fd = win::AdoptHandle(*h);
@@ -131,11 +79,7 @@ Result<Folder> Folder::Open(const std::string& path) {
     return Folder(fd, clean);
 }
 
-std::string Folder::ChildPath(std::string_view name) const { return joinChild(m_path, name); }
-
-Result<Folder> Folder::OpenOrMakeChild(std::string_view name, unsigned) const {
-    const std::string child = ChildPath(name);
-    if (!isSingleElement(name)) return Fail(invalidName("mkdir", child));
+Result<Folder> Folder::openOrMakeElement(const std::string&, const std::string& child, unsigned) const {
     if (!CreateDirectoryW(WidePath(child).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         return Fail(LastError("mkdir", child));
     }
@@ -146,47 +90,26 @@ Result<Folder> Folder::OpenOrMakeChild(std::string_view name, unsigned) const {
     return Folder(fd, child);
 }
 
-Result<TempFile> Folder::CreateTemp(std::string_view prefix, unsigned) const {
-    if (prefix.find('/') != std::string_view::npos || prefix.find('\\') != std::string_view::npos) {
-        return Fail(invalidName("open", ChildPath(prefix)));
-    }
-    for (int attempt = 0;; ++attempt) {
-        std::string name = std::string(prefix) + uniqueSuffix();
-        const std::string child = ChildPath(name);
-        HANDLE h = CreateFileW(WidePath(child).c_str(), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            const int fd = win::AdoptHandle(h);
-            if (fd < 0) return Fail(SystemError("open", child, EMFILE));
-            return TempFile{File(fd, child), std::move(name)};
-        }
-        const DWORD error = GetLastError();
-        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= 100) {
-            return Fail(win::WindowsError("open", child, error));
-        }
-    }
+Result<File> Folder::createElement(const std::string&, const std::string& child, unsigned) const {
+    HANDLE h = CreateFileW(WidePath(child).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fail(LastError("open", child));
+    const int fd = win::AdoptHandle(h);
+    if (fd < 0) return Fail(SystemError("open", child, EMFILE));
+    return File(fd, child);
 }
 
-Result<void> Folder::RenameChild(std::string_view from, std::string_view to) const {
-    const std::string fromPath = ChildPath(from);
-    const std::string toPath = ChildPath(to);
-    if (!isSingleElement(from) || !isSingleElement(to)) return Fail(invalidName("rename", fromPath + " " + toPath));
+Result<void> Folder::renameElement(const std::string&, const std::string& fromPath, const std::string&,
+                                   const std::string& toPath) const {
     if (!MoveFileExW(WidePath(fromPath).c_str(), WidePath(toPath).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return Fail(LastError("rename", fromPath + " " + toPath));
     }
     return {};
 }
 
-Result<void> Folder::RemoveChild(std::string_view name) const {
-    const std::string child = ChildPath(name);
-    if (!isSingleElement(name)) return Fail(invalidName("remove", child));
-    return RemoveFile(child);
-}
+Result<void> Folder::removeElement(const std::string&, const std::string& child) const { return RemoveFile(child); }
 
-Result<void> Folder::SetChildPermissions(std::string_view name, unsigned) const {
-    const std::string child = ChildPath(name);
-    if (!isSingleElement(name)) return Fail(invalidName("chmod", child));
+Result<void> Folder::setElementPermissions(const std::string&, const std::string& child, unsigned) const {
     auto info = win::Inspect(child, false, "chmod");
     if (!info) return Fail(std::move(info.error()));
     if (info->kind == FileKind::Link) return Fail(SystemError("chmod", child, ELOOP));
@@ -194,9 +117,7 @@ Result<void> Folder::SetChildPermissions(std::string_view name, unsigned) const 
     return {};
 }
 
-Result<FileInfo> Folder::ChildInfo(std::string_view name) const {
-    const std::string child = ChildPath(name);
-    if (!isSingleElement(name)) return Fail(invalidName("lstat", child));
+Result<FileInfo> Folder::elementInfo(const std::string&, const std::string& child) const {
     return win::Inspect(child, false, "lstat");
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/path.h"
+#include "platform/backend.h"
 #include "platform/process.h"
 #include "platform/windows/text_windows.h"
 
@@ -59,14 +60,20 @@ std::vector<Running> processes() {
     return out;
 }
 
-void findHolders(const std::string& executable, std::set<int>& holders) {
+}  // namespace
+
+namespace backend {
+
+std::uint64_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+void FindHolders(const std::string& executable, std::set<int>& holders) {
     const std::string wanted = comparable(executable);
     for (const Running& p : processes()) {
         if (p.image == wanted) holders.insert(static_cast<int>(p.pid));
     }
 }
 
-bool alive(int pid) {
+bool Alive(int pid) {
     win::Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
     if (!process.valid()) return false;
     return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
@@ -75,7 +82,7 @@ bool alive(int pid) {
 // Whether Windows refuses to delete the file because a process runs it. The file is marked
 // for deletion and unmarked at once through one handle, so nothing is removed; a refusal of
 // the mark is the answer.
-bool deletionRefused(const std::string& executable) {
+bool ExecutableHeldOtherwise(const std::string& executable) {
     win::Handle file(CreateFileW(win::WidePath(executable).c_str(), DELETE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -89,34 +96,17 @@ bool deletionRefused(const std::string& executable) {
     return false;
 }
 
-}  // namespace
-
-bool ExecutableUsers::AnyRunning() {
-    findHolders(m_executable, m_holders);
-    for (auto it = m_holders.begin(); it != m_holders.end();) {
-        if (alive(*it)) return true;
-        it = m_holders.erase(it);
-    }
-    return deletionRefused(m_executable);
+bool Kill(int pid) {
+    win::Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    if (!process.valid() || !TerminateProcess(process.get(), 1)) return false;
+    // Its image stays mapped until it has ended; the caller replaces the file next.
+    WaitForSingleObject(process.get(), 5000);
+    return true;
 }
 
-bool ProcessRunsExecutable(const std::string& executable) { return ExecutableUsers(executable).AnyRunning(); }
+void KillSelf() { TerminateProcess(GetCurrentProcess(), 9); }
 
-int KillProcessesRunning(const std::string& executable) {
-    std::set<int> holders;
-    findHolders(executable, holders);
-    int ended = 0;
-    for (int pid : holders) {
-        win::Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-        if (!process.valid()) continue;
-        if (TerminateProcess(process.get(), 1)) {
-            // Its image stays mapped until it has ended; the caller replaces the file next.
-            WaitForSingleObject(process.get(), 5000);
-            ++ended;
-        }
-    }
-    return ended;
-}
+}  // namespace backend
 
 namespace {
 
@@ -204,11 +194,6 @@ bool TakeEnvironmentFlag(const char* name) {
     SetEnvironmentVariableW(wide.c_str(), nullptr);
     _putenv_s(name, "");
     return set;
-}
-
-void CrashPoint(std::string_view name) {
-    static const char* const wanted = std::getenv("LAUNCHER_CRASH_AT");
-    if (wanted != nullptr && name == wanted) TerminateProcess(GetCurrentProcess(), 9);
 }
 
 }  // namespace launcher::platform

@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <thread>
 
+#include "platform/backend.h"
 #include "platform/system.h"
 #include "platform/windows/text_windows.h"
 
@@ -69,7 +70,20 @@ std::wstring environmentBlock(const std::vector<std::string>& extra) {
     return block;
 }
 
-Result<void> startProcess(const std::string& program, const std::vector<std::string>& args, const StartOptions& options) {
+// The folder that holds the system's programs, for the URL handler.
+std::string systemFolder() {
+    wchar_t buffer[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return "C:/Windows/System32";
+    return win::SlashedPath(std::wstring_view(buffer, n));
+}
+
+}  // namespace
+
+namespace backend {
+
+Result<void> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                           const StartOptions& options) {
     const std::wstring application = win::WidePath(program);
     std::wstring commandLine = quoteArgument(application);
     for (const std::string& arg : args) commandLine += L" " + quoteArgument(win::Wide(arg));
@@ -96,39 +110,11 @@ Result<void> startProcess(const std::string& program, const std::vector<std::str
     return {};
 }
 
-// The folder that holds the system's programs, for the URL handler.
-std::string systemFolder() {
-    wchar_t buffer[MAX_PATH];
-    const UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return "C:/Windows/System32";
-    return win::SlashedPath(std::wstring_view(buffer, n));
+Command UrlHandler(const std::string& url) {
+    return Command{systemFolder() + "/rundll32.exe", {"url.dll,FileProtocolHandler", url}};
 }
 
-class WindowsSystem final : public System {
-public:
-    Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
-
-    Result<void> StartProcess(const std::string& program, const std::vector<std::string>& args,
-                              const StartOptions& options) override {
-        return startProcess(program, args, options);
-    }
-
-    Result<void> OpenUrl(const std::string& url) override {
-        auto started = startProcess(systemFolder() + "/rundll32.exe", {"url.dll,FileProtocolHandler", url},
-                                    StartOptions{.workingDir = {}, .hidden = true, .environment = {}});
-        if (!started) return Fail(Error::Wrap("failed to open browser: ", started.error()));
-        return {};
-    }
-
-    void Exit(int code) override {
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
-
-    void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-};
-
-}  // namespace
+}  // namespace backend
 
 Result<std::string> ExecutablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
@@ -156,11 +142,6 @@ std::string PathFromSystem(std::string path) {
         if (c == '\\') c = '/';
     }
     return path;
-}
-
-System& RealSystem() {
-    static WindowsSystem system;
-    return system;
 }
 
 }  // namespace launcher::platform
