@@ -1,8 +1,8 @@
 // The launcher's one HTTPS client: a GET whose body is read into memory (the catalogue) and a
 // GET whose body streams into a sink (downloads). Both share one set of rules: HTTPS only for
 // the address and every redirect, certificates checked against the system's store plus an
-// optional extra anchor, one redirect rule, and cancellation through CancelToken. The
-// operations are declared here; a backend file (client_curl.cpp for libcurl) defines Stream.
+// optional extra anchor, one redirect rule, and cancellation through CancelToken. client.cpp
+// keeps those rules and words every failure; the backend behind backend.h only moves bytes.
 #pragma once
 
 #include <chrono>
@@ -35,8 +35,8 @@ inline constexpr std::chrono::milliseconds ConnectTimeout = std::chrono::seconds
 inline constexpr std::chrono::milliseconds RequestStallTimeout = std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds DownloadStallTimeout = std::chrono::seconds(30);
 
-// The words of the two bounds, which both backends use: "no connection within 5 s" and "no data
-// received for 30 s" (milliseconds when the bound is not whole seconds).
+// The words of the two bounds: "no connection within 5 s" and "no data received for 30 s"
+// (milliseconds when the bound is not whole seconds).
 std::string ConnectTimeoutText(std::chrono::milliseconds bound);
 std::string StallTimeoutText(std::chrono::milliseconds bound);
 

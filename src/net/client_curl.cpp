@@ -1,4 +1,4 @@
-// The libcurl backend of the HTTPS client.
+// The libcurl backend of the HTTPS client: one exchange with one address (see backend.h).
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,11 +12,8 @@
 #include <span>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "core/quote.h"
+#include "net/backend.h"
 #include "net/client.h"
-#include "net/status_text.h"
 
 namespace launcher::net {
 
@@ -90,15 +87,33 @@ struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// One request from its first address to its final response. Redirects are followed here
-// rather than by curl, because curl would follow any 3xx that names a Location (304 and 300
-// too), and the rule of IsFollowedRedirect is the one the launcher keeps.
-class Transfer {
-public:
-    Transfer(const std::string& url, const RequestOptions& options, BodySink& sink)
-        : m_url(url), m_options(options), m_sink(sink) {}
+// The kind of a failed transfer that the client tells apart from curl's other failures: a
+// secure connection that could not be made or trusted.
+bool isTlsFailure(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+            return true;
+        default:
+            return false;
+    }
+}
 
-    std::expected<ResponseHead, RequestFailure> Run();
+// One exchange with one address. curl follows no redirect (the client does): the exchange
+// ends at the head of a redirect, or with the body of any other response.
+class Exchange {
+public:
+    Exchange(const std::string& url, const RequestOptions& options, backend::Receiver& receiver)
+        : m_url(url), m_options(options), m_receiver(receiver) {}
+
+    std::expected<void, backend::Fault> Run();
 
 private:
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
@@ -109,9 +124,7 @@ private:
 
     // The one cancellation check: the loop, the progress callback and the body callback use it.
     bool cancelled() {
-        for (const CancelToken* token : m_options.cancel) {
-            if (token != nullptr && token->IsCancelled()) m_cancelled = true;
-        }
+        if (backend::Cancelled(m_options)) m_cancelled = true;
         return m_cancelled;
     }
     // The server was heard from (or the request has just gone out): the stall bound counts
@@ -123,29 +136,19 @@ private:
         m_stalled = true;
         return true;
     }
-    // True once the head of the response that answers the request has arrived: neither an
-    // informational one nor a redirect that is followed.
-    bool atFinalResponse() const { return m_headComplete && !m_redirecting; }
-    // Hands the final head to the sink, once.
-    Result<void> begin();
+    // The head is complete: the receiver hears of it and says whether its body is read.
+    bool headArrived();
     std::string headerValue(const char* name);
-    // Runs one exchange on the multi handle, waking regularly to look at the tokens. The sink
-    // hears at the end of each pass of curl's reading that it has all there is for now.
+    // Makes the handles and sets the request's options.
+    std::expected<void, backend::Fault> prepare();
+    // Runs the exchange on the multi handle, waking regularly to look at the tokens. The
+    // receiver hears at the end of each pass of curl's reading that it has all there is for now.
     CURLcode perform();
-    Error reason(CURLcode code) const;
-
-    std::unexpected<RequestFailure> fail(RequestStage stage, Error cause) const {
-        return std::unexpected(RequestFailure{stage, std::move(cause), false});
-    }
-    std::unexpected<RequestFailure> failSend(const Error& cause) const {
-        return std::unexpected(
-            RequestFailure{RequestStage::Send, Error("Get " + Quote(m_url) + ": " + cause.Message(), cause.Code()),
-                           m_trustFailed});
-    }
+    backend::Fault fault(CURLcode code) const;
 
     const std::string& m_url;
     const RequestOptions& m_options;
-    BodySink& m_sink;
+    backend::Receiver& m_receiver;
 
     // Declared in this order so that the easy handle goes before what it points at.
     std::unique_ptr<CURLU, UrlDeleter> m_address;
@@ -155,86 +158,65 @@ private:
     char m_errorText[CURL_ERROR_SIZE] = {};
     std::optional<std::string> m_multiError;
 
-    // The response being received: its reason phrase, whether its head is complete, and
-    // whether it is a redirect that will be followed (its body is then not read: the transfer
-    // stops at its first byte, which sets m_redirectCut).
+    // The reason phrase of the response being received.
     std::string m_reason;
-    bool m_headComplete = false;
-    bool m_redirecting = false;
-    bool m_redirectCut = false;
+    // The receiver has the head and reads the body; or it left the body unread; or it refused
+    // the head or a piece.
+    bool m_reading = false;
+    bool m_skipped = false;
+    bool m_stopped = false;
     // When the server last sent a byte, from the moment the request went out; whether the
     // exchange ended for want of one.
     std::optional<std::chrono::steady_clock::time_point> m_lastHeard;
     bool m_stalled = false;
-
-    bool m_begun = false;
-    ResponseHead m_head;
-    std::optional<Error> m_sinkError;
     bool m_cancelled = false;
     bool m_trustFailed = false;
 };
 
-size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
-    auto& t = *static_cast<Transfer*>(self);
+size_t Exchange::onHeader(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Exchange*>(self);
     const std::string_view line(data, size * count);
     t.heard();
     if (line.starts_with("HTTP/")) {
-        // A new response begins (after a 1xx or on a connection curl reuses for a redirect).
-        t.m_headComplete = false;
-        t.m_redirecting = false;
+        // A new response begins (after an informational one).
         t.m_reason = reasonPhrase(line);
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(t.m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        // An informational head is followed by the real one.
-        if (status >= 200) {
-            curl_header* location = nullptr;
-            const bool hasLocation =
-                curl_easy_header(t.m_easy.get(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
-                location->value != nullptr && location->value[0] != '\0';
-            t.m_redirecting = IsFollowedRedirect(status) && hasLocation;
-            t.m_headComplete = true;
-        }
+        // An informational head is followed by the real one. Ending here skips a body or
+        // refuses the head: curl stops the transfer.
+        if (status >= 200 && !t.headArrived()) return 0;
     }
     return size * count;
 }
 
-size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
-    auto& t = *static_cast<Transfer*>(self);
+size_t Exchange::onBody(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Exchange*>(self);
     const size_t length = size * count;
     if (t.cancelled()) return 0;
     t.heard();
-    // The body of a redirect that is followed is not read: it may never end. The transfer
-    // stops here, and the redirect is followed on a new connection.
-    if (t.m_redirecting) {
-        t.m_redirectCut = true;
-        return 0;
-    }
-    if (auto begun = t.begin(); !begun) {
-        t.m_sinkError = std::move(begun.error());
-        return 0;
-    }
-    if (auto written = t.m_sink.Write(std::as_bytes(std::span(data, length))); !written) {
-        t.m_sinkError = std::move(written.error());
+    if (!t.m_reading) return 0;
+    if (!t.m_receiver.Write(std::as_bytes(std::span(data, length)))) {
+        t.m_stopped = true;
         return 0;
     }
     return length;
 }
 
-int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Transfer*>(self);
+int Exchange::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Exchange*>(self);
     return t.cancelled() || t.stalled() ? 1 : 0;
 }
 
 // The connection is made and the request goes out: from here on the stall bound applies.
-int Transfer::onRequestOut(void* self, char*, char*, int, int) {
-    static_cast<Transfer*>(self)->heard();
+int Exchange::onRequestOut(void* self, char*, char*, int, int) {
+    static_cast<Exchange*>(self)->heard();
     return CURL_PREREQFUNC_OK;
 }
 
 // Gives the connection the shared store in place of one loaded for this request alone.
-CURLcode Transfer::onSslContext(CURL*, void* sslContext, void* self) {
-    auto& t = *static_cast<Transfer*>(self);
+CURLcode Exchange::onSslContext(CURL*, void* sslContext, void* self) {
+    auto& t = *static_cast<Exchange*>(self);
     X509_STORE* store = trustStore(t.m_options.caFile);
     if (store == nullptr) {
         t.m_trustFailed = true;
@@ -245,7 +227,7 @@ CURLcode Transfer::onSslContext(CURL*, void* sslContext, void* self) {
 }
 
 // The value of a header of the last response, or empty when it has none.
-std::string Transfer::headerValue(const char* name) {
+std::string Exchange::headerValue(const char* name) {
     curl_header* header = nullptr;
     if (curl_easy_header(m_easy.get(), name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header->value == nullptr) {
         return {};
@@ -253,51 +235,34 @@ std::string Transfer::headerValue(const char* name) {
     return header->value;
 }
 
-Result<void> Transfer::begin() {
-    if (m_begun) return {};
-    m_begun = true;
-    curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &m_head.status);
-    m_head.statusText = fmt::format("{} {}", m_head.status, m_reason.empty() ? StatusText(m_head.status) : m_reason);
-    while (!m_head.statusText.empty() && m_head.statusText.back() == ' ') m_head.statusText.pop_back();
+bool Exchange::headArrived() {
+    backend::Head head;
+    curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &head.status);
+    head.reason = m_reason;
     curl_off_t declared = -1;
     if (curl_easy_getinfo(m_easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) declared = -1;
-    m_head.contentLength = declared;
-    m_head.etag = headerValue("ETag");
-    m_head.lastModified = headerValue("Last-Modified");
-    m_head.contentRange = headerValue("Content-Range");
-    return m_sink.Begin(m_head);
-}
-
-// The kind of a failed transfer that callers tell apart: a time bound that ran out, or a
-// secure connection that could not be made or trusted.
-ErrorCode failureCode(CURLcode code) {
-    switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return ErrorCode::TimedOut;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-            return ErrorCode::Tls;
-        default:
-            return ErrorCode::None;
+    head.contentLength = declared;
+    head.location = headerValue("Location");
+    head.etag = headerValue("ETag");
+    head.lastModified = headerValue("Last-Modified");
+    head.contentRange = headerValue("Content-Range");
+    const auto body = m_receiver.Begin(head);
+    if (!body) {
+        m_stopped = true;
+        return false;
     }
+    if (*body == backend::Body::Skip) {
+        // The body may never end: it is not read, and the connection that carries it goes.
+        m_skipped = true;
+        return false;
+    }
+    m_reading = true;
+    return true;
 }
 
-CURLcode Transfer::perform() {
+CURLcode Exchange::perform() {
     CURL* easy = m_easy.get();
     CURLM* multi = m_multi.get();
-    m_errorText[0] = '\0';
-    m_headComplete = false;
-    m_redirecting = false;
-    m_redirectCut = false;
-    m_lastHeard.reset();
-    m_reason.clear();
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         m_multiError = "cannot start an HTTP client";
         return CURLE_FAILED_INIT;
@@ -306,13 +271,11 @@ CURLcode Transfer::perform() {
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
-        // The pass is over: the sink brings its reports up to date now, before any wait.
-        if (m_begun && !m_sinkError && !m_cancelled) {
-            if (auto caughtUp = m_sink.CaughtUp(); !caughtUp) {
-                m_sinkError = std::move(caughtUp.error());
-                result = CURLE_WRITE_ERROR;
-                break;
-            }
+        // The pass is over: the receiver brings its reports up to date now, before any wait.
+        if (m_reading && !m_stopped && !m_cancelled && !m_receiver.CaughtUp()) {
+            m_stopped = true;
+            result = CURLE_WRITE_ERROR;
+            break;
         }
         if (mc == CURLM_OK && running == 0) {
             int queued = 0;
@@ -335,38 +298,32 @@ CURLcode Transfer::perform() {
     return result;
 }
 
-Error Transfer::reason(CURLcode code) const {
-    if (m_cancelled) return Error("context canceled", ErrorCode::Canceled);
-    if (m_trustFailed) {
-        return Error(m_options.caFile.empty() ? "cannot load the system's certificate authorities"
-                                              : "cannot load certificate authority file " + Quote(m_options.caFile),
-                     ErrorCode::Tls);
-    }
-    if (m_stalled) return Error(StallTimeoutText(m_options.stallTimeout), ErrorCode::TimedOut);
+backend::Fault Exchange::fault(CURLcode code) const {
+    using backend::Failure;
+    if (m_stopped) return {Failure::Stopped, {}};
+    if (m_cancelled) return {Failure::Canceled, {}};
+    if (m_trustFailed) return {Failure::TrustStore, {}};
+    if (m_stalled) return {Failure::Stalled, {}};
     // No other time limit is set: this is the connection's.
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-        return Error(ConnectTimeoutText(m_options.connectTimeout), ErrorCode::TimedOut);
-    }
-    if (m_stalled) return Error(StallTimeoutText(m_options.stallTimeout));
-    // No other time limit is set: this is the connection's.
-    if (code == CURLE_OPERATION_TIMEDOUT) return Error(ConnectTimeoutText(m_options.connectTimeout));
-    if (m_multiError) return Error(*m_multiError);
-    return Error(m_errorText[0] != '\0' ? m_errorText : curl_easy_strerror(code), failureCode(code));
+    if (code == CURLE_OPERATION_TIMEDOUT) return {Failure::ConnectTimeout, {}};
+    if (m_multiError) return {Failure::Network, *m_multiError};
+    if (code == CURLE_PARTIAL_FILE) return {Failure::ShortBody, {}};
+    std::string detail = m_errorText[0] != '\0' ? m_errorText : curl_easy_strerror(code);
+    return {isTlsFailure(code) ? Failure::Tls : Failure::Network, std::move(detail)};
 }
 
-std::expected<ResponseHead, RequestFailure> Transfer::Run() {
+std::expected<void, backend::Fault> Exchange::prepare() {
     globalInit();
-
     m_address.reset(curl_url());
     m_multi.reset(curl_multi_init());
     m_easy.reset(curl_easy_init());
-    if (!m_address || !m_multi || !m_easy) return fail(RequestStage::Create, Error("out of memory"));
+    if (!m_address || !m_multi || !m_easy) return std::unexpected(backend::Fault{backend::Failure::Setup, "out of memory"});
     if (const CURLUcode rc = curl_url_set(m_address.get(), CURLUPART_URL, m_url.c_str(), 0); rc != CURLUE_OK) {
-        return fail(RequestStage::Create, Error(fmt::format("parse {}: {}", Quote(m_url), curl_url_strerror(rc))));
+        return std::unexpected(backend::Fault{backend::Failure::BadAddress, curl_url_strerror(rc)});
     }
     for (const auto& header : m_options.headers) {
         curl_slist* appended = curl_slist_append(m_headers.get(), header.c_str());
-        if (appended == nullptr) return fail(RequestStage::Create, Error("out of memory"));
+        if (appended == nullptr) return std::unexpected(backend::Fault{backend::Failure::Setup, "out of memory"});
         m_headers.release();
         m_headers.reset(appended);
     }
@@ -375,11 +332,8 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
     curl_easy_setopt(h, CURLOPT_CURLU, m_address.get());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers.get());
-    // HTTPS and nothing else, for the address and for every redirect: any other scheme fails
-    // before a connection is made. The catalogue's records carry download addresses and
-    // digests, so neither road may take a plaintext answer.
+    // The client hands over HTTPS addresses only; curl is held to that too.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // Certificates and host names are checked (curl's defaults, stated so nobody loosens them).
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -387,7 +341,7 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
     // curl loads nothing itself; the connection gets the process's shared store.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
     // Requests run on many threads at once: no signals (SIGPIPE is avoided per send).
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -395,66 +349,39 @@ std::expected<ResponseHead, RequestFailure> Transfer::Run() {
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The body streams through curl's receive buffer, the one fixed buffer of a transfer.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(ChunkSize));
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_errorText);
     // The bounds on the waits: the connection's here, the stall's in stalled().
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::onRequestOut);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Exchange::onRequestOut);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+    return {};
+}
 
+std::expected<void, backend::Fault> Exchange::Run() {
+    if (auto prepared = prepare(); !prepared) return prepared;
     // An ended request sends nothing.
-    if (cancelled()) return failSend(reason(CURLE_ABORTED_BY_CALLBACK));
-
-    for (int followed = 0;; ++followed) {
-        const CURLcode code = perform();
-        if (m_sinkError) return fail(RequestStage::Sink, std::move(*m_sinkError));
-        if (code != CURLE_OK && !m_redirectCut) {
-            if (!atFinalResponse()) return failSend(reason(code));
-            // The answer's head arrived and its body broke off: the sink learns of the head
-            // all the same, before the failure is reported.
-            if (auto begun = begin(); !begun) return fail(RequestStage::Sink, std::move(begun.error()));
-            return fail(RequestStage::Read, reason(code));
-        }
-        if (!m_redirecting) {
-            if (auto begun = begin(); !begun) return fail(RequestStage::Sink, std::move(begun.error()));
-            return m_head;
-        }
-
-        char* target = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
-        // curl works out where a redirect leads only once its body is over; for one that was
-        // cut short the Location is resolved against the current address here.
-        std::string location;
-        if (target == nullptr && m_redirectCut) {
-            location = headerValue("Location");
-            if (!location.empty()) target = location.data();
-        }
-        if (target == nullptr) {
-            long status = 0;
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-            return failSend(Error(fmt::format("{} response with a Location that cannot be followed", status)));
-        }
-        if (followed == MaxRedirects) {
-            return failSend(Error(fmt::format("Maximum ({}) redirects followed", MaxRedirects)));
-        }
-        if (const CURLUcode rc = curl_url_set(m_address.get(), CURLUPART_URL, target, 0); rc != CURLUE_OK) {
-            return failSend(Error(fmt::format("parse {}: {}", Quote(target), curl_url_strerror(rc))));
-        }
-    }
+    if (cancelled()) return std::unexpected(fault(CURLE_ABORTED_BY_CALLBACK));
+    const CURLcode code = perform();
+    if (m_skipped) return {};
+    if (code != CURLE_OK) return std::unexpected(fault(code));
+    return {};
 }
 
 }  // namespace
 
-std::expected<ResponseHead, RequestFailure> Stream(const std::string& url, const RequestOptions& options,
-                                                   BodySink& sink) {
-    Transfer transfer(url, options, sink);
-    return transfer.Run();
+namespace backend {
+
+std::expected<void, Fault> Perform(const std::string& url, const RequestOptions& options, Receiver& receiver) {
+    return Exchange(url, options, receiver).Run();
 }
+
+}  // namespace backend
 
 }  // namespace launcher::net

@@ -1,6 +1,5 @@
-// The WinHTTP backend of the HTTPS client. Redirects are followed here rather than by WinHTTP,
-// so that the launcher's one redirect rule (IsFollowedRedirect) and its HTTPS-only rule hold
-// for every hop. The server's certificate is checked by WinHTTP against the system's store; an
+// The WinHTTP backend of the HTTPS client: one exchange with one address (see backend.h);
+// WinHTTP follows no redirect, the client does. The server's certificate is checked by WinHTTP against the system's store; an
 // extra trust anchor (RequestOptions::caFile) is honoured by letting the handshake accept an
 // unknown root and then building the chain ourselves, with the anchor as an additional store:
 // the chain passes only when its one fault is an untrusted root that is the anchor itself, and
@@ -19,9 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "core/quote.h"
+#include "net/backend.h"
 #include "net/client.h"
-#include "net/status_text.h"
 #include "platform/file.h"
 
 namespace launcher::net {
@@ -164,86 +162,27 @@ bool trusted(const CERT_CONTEXT* server, HCERTSTORE anchors, const std::wstring&
 
 // The parts of an address that a request needs.
 struct Address {
-    std::wstring scheme;
     std::wstring host;
     INTERNET_PORT port = 0;
     std::wstring path;  // path and query
-    bool https = false;
 };
 
 std::optional<Address> crack(const std::string& url) {
     const std::wstring w = wide(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
     if (!WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &parts)) return std::nullopt;
     Address a;
-    a.scheme.assign(parts.lpszScheme, parts.dwSchemeLength);
     a.host.assign(parts.lpszHostName, parts.dwHostNameLength);
     a.port = parts.nPort;
     a.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
     a.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (a.path.empty()) a.path = L"/";
-    a.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    if (a.host.empty()) return std::nullopt;
+    if (parts.nScheme != INTERNET_SCHEME_HTTPS || a.host.empty()) return std::nullopt;
     return a;
-}
-
-std::string schemeOf(const std::string& url) {
-    const size_t colon = url.find(':');
-    if (colon == std::string::npos) return {};
-    std::string scheme = url.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
-}
-
-// A path with its "." and ".." segments taken out, as a browser resolves a relative Location.
-std::string removeDotSegments(const std::string& path) {
-    std::vector<std::string> kept;
-    size_t start = 1;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        const std::string segment = path.substr(start, end - start);
-        const bool last = end == path.size();
-        if (segment == "..") {
-            if (!kept.empty()) kept.pop_back();
-            if (last) kept.emplace_back();
-        } else if (segment == ".") {
-            if (last) kept.emplace_back();
-        } else {
-            kept.push_back(segment);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (const std::string& segment : kept) out += "/" + segment;
-    return out.empty() ? "/" : out;
-}
-
-// A Location resolved against the address that sent it (absolute, scheme-relative,
-// host-relative or relative to the current folder).
-std::string resolve(const std::string& base, const std::string& location) {
-    const size_t scheme = location.find("://");
-    const size_t firstSlash = location.find('/');
-    if (scheme != std::string::npos && (firstSlash == std::string::npos || scheme < firstSlash)) return location;
-    const size_t baseScheme = base.find("://");
-    const size_t hostEnd = base.find_first_of("/?#", baseScheme + 3);
-    const std::string origin = base.substr(0, hostEnd);
-    if (location.starts_with("//")) return base.substr(0, baseScheme + 1) + location;
-    std::string basePath = hostEnd == std::string::npos ? "/" : base.substr(hostEnd);
-    basePath = basePath.substr(0, basePath.find_first_of("?#"));
-    if (basePath.empty() || basePath.front() != '/') basePath = "/" + basePath;
-    if (location.starts_with("?")) return origin + basePath + location;
-    const size_t query = location.find_first_of("?#");
-    const std::string locationPath = location.substr(0, query);
-    const std::string rest = query == std::string::npos ? "" : location.substr(query);
-    const std::string joined =
-        locationPath.starts_with("/") ? locationPath : basePath.substr(0, basePath.rfind('/') + 1) + locationPath;
-    return origin + removeDotSegments(joined) + rest;
 }
 
 std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
@@ -312,19 +251,22 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
     }
 }
 
-// One request from its first address to its final response.
-class Transfer {
+// One exchange with one address.
+class Exchange {
 public:
-    Transfer(const std::string& url, const RequestOptions& options, BodySink& sink)
-        : m_url(url), m_options(options), m_sink(sink) {}
+    Exchange(const std::string& url, const RequestOptions& options, backend::Receiver& receiver)
+        : m_url(url), m_options(options), m_receiver(receiver) {}
 
-    std::expected<ResponseHead, RequestFailure> Run();
+    std::expected<void, backend::Fault> Run();
 
 private:
+    using Outcome = std::expected<void, backend::Fault>;
+
+    static std::unexpected<backend::Fault> fail(backend::Failure failure, std::string detail = {}) {
+        return std::unexpected(backend::Fault{failure, std::move(detail)});
+    }
     bool cancelled() {
-        for (const CancelToken* token : m_options.cancel) {
-            if (token != nullptr && token->IsCancelled()) m_cancelled = true;
-        }
+        if (backend::Cancelled(m_options)) m_cancelled = true;
         return m_cancelled;
     }
 
@@ -332,11 +274,25 @@ private:
     // the request has gone out) or the server's answer (its head, then each piece of its body).
     enum class Wait { Connection, Answer };
 
+    // The session with its callback and time-outs, and the trust anchors.
+    Outcome openSession();
+    // The connection and the request handle, with its options and headers, for `address`.
+    Outcome openRequest(const Address& address);
+    // Sends the request and waits for the head of its answer.
+    Outcome exchangeHeads();
+    // Whether the server's certificate is one the request trusts.
+    Outcome checkCertificate(const Address& address);
+    // The head of the answer as the receiver hears it.
+    backend::Head readHead();
+    // The body, piece by piece, into the receiver.
+    Outcome readBody(std::int64_t declared);
+
     // Waits for the call just started on the request; false when a token was cancelled first,
     // or when the call did not complete within its bound (m_timedOut is then set). The caller
     // then closes the request and does not touch it again. WinHTTP's own time-outs are set
     // too, but this wait does not depend on them.
-    bool await(Pending& pending) {
+    bool await() {
+        Pending& pending = *m_pending;
         const auto bound = m_waiting == Wait::Connection ? m_options.connectTimeout : m_options.stallTimeout;
         auto deadline = std::chrono::steady_clock::now() + bound;
         while (WaitForSingleObject(pending.done, static_cast<DWORD>(kCancelCheck.count())) == WAIT_TIMEOUT) {
@@ -353,216 +309,208 @@ private:
         }
         return true;
     }
-
-    Error reason(DWORD error) {
-        if (cancelled() || (error == ERROR_WINHTTP_OPERATION_CANCELLED && !m_timedOut)) {
-            return Error("context canceled", ErrorCode::Canceled);
+    // Starts a call (`started` is what WinHTTP returned) and waits for it: a failure when the
+    // call could not start, did not complete, or completed with an error.
+    Outcome complete(BOOL started) {
+        if (!started) return failure(GetLastError());
+        if (!await()) {
+            // A call that a token or a bound interrupted: the request is closed and not used again.
+            m_request.reset();
+            return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
         }
+        if (m_pending->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return failure(m_pending->error);
+        return {};
+    }
+
+    // The kind of a WinHTTP failure, with its words.
+    std::unexpected<backend::Fault> failure(DWORD error) {
+        using backend::Failure;
+        if (cancelled() || (error == ERROR_WINHTTP_OPERATION_CANCELLED && !m_timedOut)) return fail(Failure::Canceled);
         // Wine reports its own time-outs as the socket's (WSAETIMEDOUT, 10060).
         if (m_timedOut || error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut) {
-            return Error(m_waiting == Wait::Connection ? ConnectTimeoutText(m_options.connectTimeout)
-                                                       : StallTimeoutText(m_options.stallTimeout),
-                         ErrorCode::TimedOut);
+            return fail(m_waiting == Wait::Connection ? Failure::ConnectTimeout : Failure::Stalled);
         }
         if (error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_INVALID_CA ||
             error == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID || error == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
             error == ERROR_WINHTTP_SECURE_INVALID_CERT || error == ERROR_WINHTTP_SECURE_CERT_REVOKED ||
             error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
-            return Error(describe(error), ErrorCode::Tls);
+            return fail(Failure::Tls, describe(error));
         }
-        return Error(describe(error));
-    }
-    std::unexpected<RequestFailure> fail(RequestStage stage, Error cause) const {
-        return std::unexpected(RequestFailure{stage, std::move(cause), false});
-    }
-    std::unexpected<RequestFailure> failSend(const Error& cause, bool trustFailed = false) const {
-        return std::unexpected(RequestFailure{
-            RequestStage::Send, Error("Get " + Quote(m_current) + ": " + cause.Message(), cause.Code()), trustFailed});
+        return fail(Failure::Network, describe(error));
     }
 
     const std::string& m_url;
     const RequestOptions& m_options;
-    BodySink& m_sink;
-    std::string m_current;
+    backend::Receiver& m_receiver;
     bool m_cancelled = false;
     // The wait under way, and whether a wait ran past its bound.
     Wait m_waiting = Wait::Connection;
     bool m_timedOut = false;
 
-    // Closed after the request (a local of Run), connection first.
+    std::optional<Store> m_anchors;
+    // Let go of in the reverse order: the request first, then its callback state (which WinHTTP
+    // holds on to until the request's last callback), the connection and the session.
     Internet m_session;
     Internet m_connection;
+    PendingRef m_pending;
+    Internet m_request;
 };
 
-std::expected<ResponseHead, RequestFailure> Transfer::Run() {
-    m_current = m_url;
-    if (!crack(m_url)) return fail(RequestStage::Create, Error(fmt::format("parse {}: invalid URL", Quote(m_url))));
-
-    std::optional<Store> anchors;
+Exchange::Outcome Exchange::openSession() {
     if (!m_options.caFile.empty()) {
-        anchors = loadAnchors(m_options.caFile);
-        if (!anchors) {
-            return failSend(Error("cannot load certificate authority file " + Quote(m_options.caFile), ErrorCode::Tls), true);
-        }
+        m_anchors = loadAnchors(m_options.caFile);
+        if (!m_anchors) return fail(backend::Failure::TrustStore);
     }
-    // An ended request sends nothing.
-    if (cancelled()) return failSend(reason(ERROR_WINHTTP_OPERATION_CANCELLED));
-
     m_session.reset(WinHttpOpen(L"launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!m_session) return fail(RequestStage::Create, Error(describe(GetLastError())));
+    if (!m_session) return fail(backend::Failure::Setup, describe(GetLastError()));
     // The connection and request handles take the callback over from the session.
     if (WinHttpSetStatusCallback(m_session.get(), onStatus,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                                      WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-        return fail(RequestStage::Create, Error(describe(GetLastError())));
+        return fail(backend::Failure::Setup, describe(GetLastError()));
     }
     // The launcher's bounds (see ConnectTimeout): the connection's for resolving and
     // connecting, the stall's for each send and receive. No limit on the whole exchange.
     const auto limit = [](std::chrono::milliseconds bound) { return static_cast<int>(bound.count()); };
     WinHttpSetTimeouts(m_session.get(), limit(m_options.connectTimeout), limit(m_options.connectTimeout),
                        limit(m_options.stallTimeout), limit(m_options.stallTimeout));
+    return {};
+}
 
+Exchange::Outcome Exchange::openRequest(const Address& address) {
+    m_connection.reset(WinHttpConnect(m_session.get(), address.host.c_str(), address.port, 0));
+    if (!m_connection) return failure(GetLastError());
+    m_pending.reset(new Pending);
+    if (m_pending->done == nullptr) return fail(backend::Failure::Setup, describe(GetLastError()));
+    m_request.reset(WinHttpOpenRequest(m_connection.get(), L"GET", address.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!m_request) return failure(GetLastError());
+    const HINTERNET request = m_request.get();
+    // The request's own reference, given back by its HANDLE_CLOSING callback.
+    m_pending->refs.fetch_add(1, std::memory_order_relaxed);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(m_pending.get());
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+        m_pending->refs.fetch_sub(1, std::memory_order_relaxed);
+        return failure(GetLastError());
+    }
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    if (m_anchors) {
+        // The chain is checked in checkCertificate, against the system's store and the anchors.
+        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    }
     std::wstring headers;
     for (const std::string& header : m_options.headers) headers += wide(header) + L"\r\n";
-
-    for (int followed = 0;; ++followed) {
-        // HTTPS and nothing else, for the address and for every redirect.
-        const std::string scheme = schemeOf(m_current);
-        if (scheme != "https") return failSend(Error(fmt::format("unsupported protocol scheme {}", Quote(scheme))));
-        const auto address = crack(m_current);
-        if (!address) return failSend(Error(fmt::format("parse {}: invalid URL", Quote(m_current))));
-
-        m_connection.reset(WinHttpConnect(m_session.get(), address->host.c_str(), address->port, 0));
-        if (!m_connection) return failSend(reason(GetLastError()));
-        PendingRef pending(new Pending);
-        if (pending->done == nullptr) return fail(RequestStage::Create, Error(describe(GetLastError())));
-        // Declared after pending, so closed before this thread lets go of it.
-        Internet requestHandle(WinHttpOpenRequest(m_connection.get(), L"GET", address->path.c_str(), nullptr,
-                                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                  WINHTTP_FLAG_SECURE));
-        if (!requestHandle) return failSend(reason(GetLastError()));
-        const HINTERNET request = requestHandle.get();
-        // The request's own reference, given back by its HANDLE_CLOSING callback.
-        pending->refs.fetch_add(1, std::memory_order_relaxed);
-        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(pending.get());
-        if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-            pending->refs.fetch_sub(1, std::memory_order_relaxed);
-            return failSend(reason(GetLastError()));
-        }
-        // Ends a call that a token interrupted: the request is closed and not used again.
-        const auto interrupted = [&](RequestStage stage) {
-            requestHandle.reset();
-            const Error cause = reason(ERROR_WINHTTP_OPERATION_CANCELLED);
-            return stage == RequestStage::Send ? failSend(cause) : fail(stage, cause);
-        };
-        // The outcome of a call that completed: the WinHTTP error it ended with, or 0.
-        const auto outcome = [&](BOOL started) -> DWORD {
-            if (!started) return GetLastError();
-            return pending->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR ? pending->error : 0;
-        };
-
-        DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-        WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-        if (anchors) {
-            // The chain is checked below, against the system's store and the anchors.
-            DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-            WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-        }
-        if (!headers.empty()) {
-            WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
-        }
-        m_waiting = Wait::Connection;
-        const BOOL sent =
-            WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context);
-        if (sent && !await(*pending)) return interrupted(RequestStage::Send);
-        if (const DWORD error = outcome(sent); error != 0) return failSend(reason(error));
-        m_waiting = Wait::Answer;
-        const BOOL receiving = WinHttpReceiveResponse(request, nullptr);
-        if (receiving && !await(*pending)) return interrupted(RequestStage::Send);
-        if (const DWORD error = outcome(receiving); error != 0) return failSend(reason(error));
-        // The chain is checked for every response, also without an anchor: WinHTTP may answer
-        // on a connection that an earlier request with an anchor opened, whose handshake took
-        // an unknown root, and no handshake happens then.
-        {
-            const CERT_CONTEXT* raw = nullptr;
-            DWORD size = sizeof raw;
-            if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
-                return failSend(Error("x509: no server certificate", ErrorCode::Tls));
-            }
-            Cert server(raw);
-            if (!trusted(server.get(), anchors ? static_cast<HCERTSTORE>(anchors->get()) : nullptr, address->host)) {
-                return failSend(Error(describe(ERROR_WINHTTP_SECURE_INVALID_CA), ErrorCode::Tls));
-            }
-        }
-
-        DWORD status = 0;
-        DWORD size = sizeof status;
-        WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                            &status, &size, WINHTTP_NO_HEADER_INDEX);
-        const auto location = queryText(request, WINHTTP_QUERY_LOCATION);
-        // A redirect's body is never read: the request is closed with it unread, and the next
-        // hop goes out on a request of its own.
-        if (IsFollowedRedirect(status) && location && !location->empty()) {
-            if (followed == MaxRedirects) {
-                return failSend(Error(fmt::format("Maximum ({}) redirects followed", MaxRedirects)));
-            }
-            m_current = resolve(m_current, narrow(*location));
-            continue;
-        }
-
-        ResponseHead head;
-        head.status = static_cast<long>(status);
-        const std::string phrase = narrow(queryText(request, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
-        head.statusText = fmt::format("{} {}", head.status, phrase.empty() ? StatusText(head.status) : phrase);
-        while (!head.statusText.empty() && head.statusText.back() == ' ') head.statusText.pop_back();
-        if (auto length = queryText(request, WINHTTP_QUERY_CONTENT_LENGTH); length && !length->empty()) {
-            try {
-                head.contentLength = std::stoll(narrow(*length));
-            } catch (...) {
-                head.contentLength = -1;
-            }
-        }
-        head.etag = narrow(queryText(request, WINHTTP_QUERY_ETAG).value_or(L""));
-        head.lastModified = narrow(queryText(request, WINHTTP_QUERY_LAST_MODIFIED).value_or(L""));
-        head.contentRange = narrow(queryText(request, WINHTTP_QUERY_CONTENT_RANGE).value_or(L""));
-        if (auto begun = m_sink.Begin(head); !begun) return fail(RequestStage::Sink, std::move(begun.error()));
-
-        std::uint64_t received = 0;
-        while (true) {
-            if (cancelled()) return interrupted(RequestStage::Read);
-            // The buffer is the pending state's: WinHTTP may fill it after an interruption.
-            const BOOL reading =
-                WinHttpReadData(request, pending->buffer.data(), static_cast<DWORD>(pending->buffer.size()), nullptr);
-            if (reading && !await(*pending)) return interrupted(RequestStage::Read);
-            if (const DWORD error = outcome(reading); error != 0) return fail(RequestStage::Read, reason(error));
-            const DWORD got = pending->bytes;
-            if (got == 0) break;
-            received += got;
-            if (auto written = m_sink.Write(std::span(pending->buffer.data(), got)); !written) {
-                return fail(RequestStage::Sink, std::move(written.error()));
-            }
-            // Each read hands over what the connection holds.
-            if (auto caughtUp = m_sink.CaughtUp(); !caughtUp) {
-                return fail(RequestStage::Sink, std::move(caughtUp.error()));
-            }
-        }
-        // WinHTTP reports a body that ends before its declared length as a plain end.
-        if (head.contentLength >= 0 && received < static_cast<std::uint64_t>(head.contentLength)) {
-            return fail(RequestStage::Read, Error("unexpected EOF"));
-        }
-        return head;
+    if (!headers.empty()) {
+        WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
     }
+    return {};
+}
+
+Exchange::Outcome Exchange::exchangeHeads() {
+    const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(m_pending.get());
+    m_waiting = Wait::Connection;
+    if (auto sent = complete(WinHttpSendRequest(m_request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                WINHTTP_NO_REQUEST_DATA, 0, 0, context));
+        !sent) {
+        return sent;
+    }
+    m_waiting = Wait::Answer;
+    return complete(WinHttpReceiveResponse(m_request.get(), nullptr));
+}
+
+// The chain is checked for every response, also without an anchor: WinHTTP may answer on a
+// connection that an earlier request with an anchor opened, whose handshake took an unknown
+// root, and no handshake happens then.
+Exchange::Outcome Exchange::checkCertificate(const Address& address) {
+    const CERT_CONTEXT* raw = nullptr;
+    DWORD size = sizeof raw;
+    if (!WinHttpQueryOption(m_request.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
+        return fail(backend::Failure::Tls, "x509: no server certificate");
+    }
+    Cert server(raw);
+    if (!trusted(server.get(), m_anchors ? static_cast<HCERTSTORE>(m_anchors->get()) : nullptr, address.host)) {
+        return fail(backend::Failure::Tls, describe(ERROR_WINHTTP_SECURE_INVALID_CA));
+    }
+    return {};
+}
+
+backend::Head Exchange::readHead() {
+    const HINTERNET request = m_request.get();
+    backend::Head head;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    head.status = static_cast<long>(status);
+    head.reason = narrow(queryText(request, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
+    if (auto length = queryText(request, WINHTTP_QUERY_CONTENT_LENGTH); length && !length->empty()) {
+        try {
+            head.contentLength = std::stoll(narrow(*length));
+        } catch (...) {
+            head.contentLength = -1;
+        }
+    }
+    head.location = narrow(queryText(request, WINHTTP_QUERY_LOCATION).value_or(L""));
+    head.etag = narrow(queryText(request, WINHTTP_QUERY_ETAG).value_or(L""));
+    head.lastModified = narrow(queryText(request, WINHTTP_QUERY_LAST_MODIFIED).value_or(L""));
+    head.contentRange = narrow(queryText(request, WINHTTP_QUERY_CONTENT_RANGE).value_or(L""));
+    return head;
+}
+
+Exchange::Outcome Exchange::readBody(std::int64_t declared) {
+    std::uint64_t received = 0;
+    while (true) {
+        if (cancelled()) return fail(backend::Failure::Canceled);
+        // The buffer is the pending state's: WinHTTP may fill it after an interruption.
+        std::vector<std::byte>& buffer = m_pending->buffer;
+        if (auto read = complete(WinHttpReadData(m_request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr));
+            !read) {
+            return read;
+        }
+        const DWORD got = m_pending->bytes;
+        if (got == 0) break;
+        received += got;
+        // Each read hands over what the connection holds.
+        if (!m_receiver.Write(std::span(buffer.data(), got)) || !m_receiver.CaughtUp()) {
+            return fail(backend::Failure::Stopped);
+        }
+    }
+    // WinHTTP reports a body that ends before its declared length as a plain end.
+    if (declared >= 0 && received < static_cast<std::uint64_t>(declared)) return fail(backend::Failure::ShortBody);
+    return {};
+}
+
+std::expected<void, backend::Fault> Exchange::Run() {
+    const auto address = crack(m_url);
+    if (!address) return fail(backend::Failure::BadAddress, "invalid URL");
+    if (auto opened = openSession(); !opened) return opened;
+    // An ended request sends nothing.
+    if (cancelled()) return fail(backend::Failure::Canceled);
+    if (auto opened = openRequest(*address); !opened) return opened;
+    if (auto answered = exchangeHeads(); !answered) return answered;
+    if (auto checked = checkCertificate(*address); !checked) return checked;
+
+    const backend::Head head = readHead();
+    const auto body = m_receiver.Begin(head);
+    if (!body) return fail(backend::Failure::Stopped);
+    // A redirect's body is never read: the request is closed with it unread.
+    if (*body == backend::Body::Skip) return {};
+    return readBody(head.contentLength);
 }
 
 }  // namespace
 
-std::expected<ResponseHead, RequestFailure> Stream(const std::string& url, const RequestOptions& options,
-                                                   BodySink& sink) {
-    Transfer transfer(url, options, sink);
-    return transfer.Run();
+namespace backend {
+
+std::expected<void, Fault> Perform(const std::string& url, const RequestOptions& options, Receiver& receiver) {
+    return Exchange(url, options, receiver).Run();
 }
+
+}  // namespace backend
 
 }  // namespace launcher::net

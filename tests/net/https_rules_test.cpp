@@ -29,7 +29,7 @@ using testing::TestCa;
 using testing::TestServer;
 
 constexpr const char* kAppId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-constexpr const char* kUnsupported = "Protocol \"http\" not supported or disabled in libcurl";
+constexpr const char* kUnsupported = "unsupported protocol scheme \"http\"";
 
 // A bare TCP port on 127.0.0.1 that counts the connections made to it and closes each one at
 // once, so a client that wrongly connects fails instead of waiting for ever.
