@@ -63,7 +63,8 @@ public:
     Result<model::AppV2List> IndexLauncherApps(std::int64_t offset, std::int64_t limit);
     // Fetches one application's record and emits "launcher-app".
     Result<model::AppV2> GetAppMetadata(const Uuid& id);
-    // Emits "launcher-app" with a record that the catalogue gave.
+    // Emits "launcher-app" with a record fetched earlier in the same operation, where the page
+    // hears of the record once more without a second request.
     void AnnounceApp(const model::AppV2& app);
 
     // The held launcher record, taken once: a concurrent failing fetch may empty the field,

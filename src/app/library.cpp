@@ -128,6 +128,12 @@ Result<bool> Library::IsAppInstalled(const Uuid& id) {
     return installedAnswer(executableOf(*app, id));
 }
 
+Result<bool> Library::isInstalled(const model::AppV2& app, const Uuid& id) {
+    m_catalogue.AnnounceApp(app);
+    Log(LogLevel::Warning, fmt::format("check if app is installed: {}", app));
+    return installedAnswer(executableOf(app, id));
+}
+
 Result<bool> Library::installedAnswer(Result<std::string> executablePath) {
     if (executablePath) return true;
     if (!IsNotExist(executablePath.error())) {
@@ -187,7 +193,7 @@ Result<void> Library::InstallApp(const Uuid& id) {
     const model::AppV2& app = claimed->app;
     Log(LogLevel::Info, fmt::format("installing app {}", id.String()));
 
-    auto installed = IsAppInstalled(id);
+    auto installed = isInstalled(app, id);
     if (!installed && !IsNotExist(installed.error())) {
         return LogAndWrap(Ctx(), "failed to check if app is installed: ", std::move(installed.error()));
     }
@@ -231,7 +237,7 @@ Result<void> Library::DeleteApp(const Uuid& id) {
     }
     Log(LogLevel::Warning, fmt::format("deleting app {}", id.String()));
 
-    auto installed = IsAppInstalled(id);
+    auto installed = isInstalled(*app, id);
     if (!installed) {
         if (!IsNotExist(installed.error())) {
             return LogAndWrap(Ctx(), "failed to check if app is installed: ", std::move(installed.error()));

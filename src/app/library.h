@@ -109,6 +109,9 @@ private:
     // Finishes or rolls back what an interrupted run left, logging a failure.
     void recoverBefore(const Uuid& id);
 
+    // The installed check with a record that this operation already fetched: the page hears of
+    // it once more ("launcher-app"), as from a fetch.
+    Result<bool> isInstalled(const model::AppV2& app, const Uuid& id);
     // The installed check's answer from the search's result.
     Result<bool> installedAnswer(Result<std::string> executablePath);
     Result<std::string> getAppInstallationDir(const Uuid& id);
