@@ -1,14 +1,13 @@
-// Installing one release of an application into its folder beside the launcher, in named
-// steps: find the files, download and check them, put them in place, mark the version, clean
-// up. Both kinds of release (one archive, or loose files with their original paths) end the
-// same way: the update flag goes off with an event that tells the page how the run ended.
+#include "app/install.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/launcher.h"
+#include "app/errors.h"
 #include "app/staging.h"
 #include "archive/archive.h"
 #include "core/path.h"
@@ -28,11 +27,11 @@ std::uint64_t sizeOf(const model::File& file) {
 }
 
 // The release's archive file, or null when it has none.
-const model::File* findArchiveFile(Launcher& launcher, const model::ReleaseV2& release) {
+const model::File* findArchiveFile(const Events& events, const model::ReleaseV2& release) {
     if (!release.Files) return nullptr;
     for (const model::File& file : release.Files->Entities) {
         if (file.Type == model::kFileTypeReleaseArchive) {
-            launcher.Log(LogLevel::Debug, fmt::format("found archive file {}: {}", file.Id.String(), file.Url));
+            events.Log(LogLevel::Debug, fmt::format("found archive file {}: {}", file.Id.String(), file.Url));
             return &file;
         }
     }
@@ -40,41 +39,70 @@ const model::File* findArchiveFile(Launcher& launcher, const model::ReleaseV2& r
 }
 
 // The release's loose files, in the order the catalogue lists them.
-std::vector<model::File> findReleaseFiles(Launcher& launcher, const model::ReleaseV2& release) {
+std::vector<model::File> findReleaseFiles(const Events& events, const model::ReleaseV2& release) {
     std::vector<model::File> files;
     if (!release.Files) return files;
     for (const model::File& file : release.Files->Entities) {
         if (file.Type != model::kFileTypeRelease) continue;
-        launcher.Log(LogLevel::Debug, fmt::format("found release file {}: {}", file.Id.String(), file.Url));
+        events.Log(LogLevel::Debug, fmt::format("found release file {}: {}", file.Id.String(), file.Url));
         files.push_back(file);
     }
     return files;
 }
 
-}  // namespace
-
-nlohmann::ordered_json Launcher::appEventValues(const nlohmann::ordered_json& app,
-                                                std::initializer_list<nlohmann::ordered_json> rest) {
-    nlohmann::ordered_json values = nlohmann::ordered_json::array({app});
-    for (const auto& value : rest) values.push_back(value);
-    return values;
-}
-
 // A step of an install that failed: the short text that goes to the page with
 // "app-update-failed", and the error that the operation returns.
-struct Launcher::InstallFailure {
+struct InstallFailure {
     std::string text;
     Error error;
 };
 
-Launcher::InstallFailure Launcher::failedStep(std::string text, Error cause) const {
+// One run of an install: the application's record as this operation fetched it, encoded once
+// for its events, and the paths it works in.
+class ReleaseInstall {
+public:
+    ReleaseInstall(Events& events, const LauncherFolder& folder, const LauncherOptions& options, const model::AppV2& app)
+        : m_events(events), m_folder(folder), m_options(options), m_app(app), m_appJson(model::ToOrderedJson(app)) {}
+
+    Result<void> Archive(const model::ReleaseV2& release);
+    Result<void> Files(const model::ReleaseV2& release);
+
+private:
+    Context& Ctx() const { return m_events.Ctx(); }
+    void Log(LogLevel level, const std::string& text) const { m_events.Log(level, text); }
+
+    InstallFailure failedStep(std::string text, Error cause) const;
+    // Ends a failed install: its download (when given) is removed, the flag cleared and
+    // "app-update-failed" emitted.
+    Result<void> endInstall(InstallFailure failure, const std::string& download = {});
+    std::expected<AppPaths, InstallFailure> installPaths();
+    Result<void> downloadReleaseFile(const std::string& target, const model::File& file,
+                                     net::DownloadProgressTracker& tracker);
+    Result<void> downloadReleaseFiles(Events::AppProgress& progress, const std::vector<model::File>& files,
+                                      const std::string& downloadPath);
+    Result<void> moveReleaseFiles(const std::vector<model::File>& files, const AppPaths& paths);
+    std::expected<void, InstallFailure> markInstalledVersion(const AppPaths& paths, const model::ReleaseV2& release);
+    // Puts the staged version in place; a failure drops the staging folder. While a program runs
+    // from the live folder it fails with "<name> is running: close it to update".
+    std::expected<void, InstallFailure> stageAndCommit(const AppPaths& paths, const char* failureText,
+                                                       const std::function<Result<void>(const std::string& staging)>& fill,
+                                                       const model::ReleaseV2& release);
+    Result<void> finishInstall(const std::string& downloadPath);
+
+    Events& m_events;
+    const LauncherFolder& m_folder;
+    const LauncherOptions& m_options;
+    const model::AppV2& m_app;
+    const nlohmann::ordered_json m_appJson;
+};
+
+InstallFailure ReleaseInstall::failedStep(std::string text, Error cause) const {
     Error wrapped = Error::Wrap(text + ": ", std::move(cause));
     Log(LogLevel::Error, wrapped.Message());
     return InstallFailure{std::move(text), std::move(wrapped)};
 }
 
-Result<void> Launcher::endInstall(const nlohmann::ordered_json& appJson, InstallFailure failure,
-                                  const std::string& download) {
+Result<void> ReleaseInstall::endInstall(InstallFailure failure, const std::string& download) {
     // A failed install keeps nothing of its download: a broken transfer's partial serves only
     // the download's own retries, which are over, and the next install starts afresh.
     if (!download.empty()) {
@@ -82,43 +110,24 @@ Result<void> Launcher::endInstall(const nlohmann::ordered_json& appJson, Install
             Log(LogLevel::Warning, "failed to remove temporary download directory: " + removed.error().Message());
         }
     }
-    SetAppUpdateStatus(false, "app-update-failed", appEventValues(appJson, {failure.text}));
+    m_events.SetAppUpdateStatus(false, "app-update-failed", Events::AppValues(m_appJson, {failure.text}));
     return Fail(std::move(failure.error));
 }
 
-Launcher::AppOperation::~AppOperation() {
-    if (m_launcher == nullptr) return;
-    std::lock_guard lock(m_launcher->m_busyMutex);
-    m_launcher->m_busyApps.erase(m_id);
-}
-
-std::optional<Launcher::AppOperation> Launcher::beginAppOperation(const Uuid& id) {
-    WaitForRecovery();
-    std::lock_guard lock(m_busyMutex);
-    if (!m_busyApps.insert(id.String()).second) return std::nullopt;
-    return AppOperation(*this, id.String());
-}
-
-Result<void> Launcher::RecoverApp(const Uuid& id) {
-    auto folder = launcherDir();
-    if (!folder) return Fail(std::move(folder.error()));
-    return RecoverAppFolders(AppFoldersFor(*folder, id.String()));
-}
-
-std::expected<Launcher::InstallPaths, Launcher::InstallFailure> Launcher::installPaths(const Uuid& id) {
+std::expected<AppPaths, InstallFailure> ReleaseInstall::installPaths() {
     Log(LogLevel::Debug, "getting working directory...");
-    auto folder = launcherDir();
+    auto folder = m_folder.Root();
     if (!folder) return std::unexpected(failedStep("failed to get executable path", std::move(folder.error())));
     Log(LogLevel::Debug, fmt::format("working directory: {}", *folder));
-    InstallPaths paths{path::Join({*folder, ".tmp", id.String()}), path::Join({*folder, "apps", id.String()}),
-                       AppFoldersFor(*folder, id.String())};
-    Log(LogLevel::Debug, fmt::format("temp download path: {}", paths.download));
-    Log(LogLevel::Debug, fmt::format("app installation path: {}", paths.appDir));
-    return paths;
+    auto found = m_folder.App(m_app.Id);
+    if (!found) return std::unexpected(failedStep("failed to get executable path", std::move(found.error())));
+    Log(LogLevel::Debug, fmt::format("temp download path: {}", found->download));
+    Log(LogLevel::Debug, fmt::format("app installation path: {}", found->appDir));
+    return std::move(*found);
 }
 
-Result<void> Launcher::downloadReleaseFile(const std::string& target, const model::File& file,
-                                           net::DownloadProgressTracker& tracker) {
+Result<void> ReleaseInstall::downloadReleaseFile(const std::string& target, const model::File& file,
+                                                 net::DownloadProgressTracker& tracker) {
     // The catalogue's size bounds the body: a server that sends more is not read on.
     const std::uint64_t size = sizeOf(file);
     auto downloaded = net::DownloadFile(
@@ -138,8 +147,8 @@ Result<void> Launcher::downloadReleaseFile(const std::string& target, const mode
     return {};
 }
 
-std::expected<void, Launcher::InstallFailure> Launcher::markInstalledVersion(const InstallPaths& paths,
-                                                                             const model::ReleaseV2& release) {
+std::expected<void, InstallFailure> ReleaseInstall::markInstalledVersion(const AppPaths& paths,
+                                                                        const model::ReleaseV2& release) {
     Log(LogLevel::Debug, fmt::format("parsing release version: {}...", release.Version));
     auto parsed = Semver::Parse(release.Version);
     if (!parsed) return std::unexpected(failedStep("failed to parse release version", std::move(parsed.error())));
@@ -152,8 +161,8 @@ std::expected<void, Launcher::InstallFailure> Launcher::markInstalledVersion(con
     return {};
 }
 
-std::expected<void, Launcher::InstallFailure> Launcher::stageAndCommit(
-    const model::AppV2& app, const InstallPaths& paths, const char* failureText,
+std::expected<void, InstallFailure> ReleaseInstall::stageAndCommit(
+    const AppPaths& paths, const char* failureText,
     const std::function<Result<void>(const std::string& staging)>& fill, const model::ReleaseV2& release) {
     // What an interrupted run of this application left was finished or rolled back when the
     // operation began (InstallApp, UpdateApp); a staging folder left since goes here.
@@ -185,7 +194,7 @@ std::expected<void, Launcher::InstallFailure> Launcher::stageAndCommit(
         if (Is(committed.error(), ErrFolderInUse)) {
             // The program was started while the new version was put together: the live folder
             // stays as it is, with whatever the program writes into it.
-            Error running = AppRunningError(app.Name.empty() ? app.Id.String() : app.Name, "update");
+            Error running = AppRunningError(m_app.Name.empty() ? m_app.Id.String() : m_app.Name, "update");
             Log(LogLevel::Error, running.Message());
             return std::unexpected(InstallFailure{running.Message(), std::move(running)});
         }
@@ -195,83 +204,81 @@ std::expected<void, Launcher::InstallFailure> Launcher::stageAndCommit(
     return {};
 }
 
-Result<void> Launcher::finishInstall(const nlohmann::ordered_json& appJson, const std::string& downloadPath) {
+Result<void> ReleaseInstall::finishInstall(const std::string& downloadPath) {
     Log(LogLevel::Debug, fmt::format("removing temporary download directory {}...", downloadPath));
     auto removed = platform::RemoveTree(downloadPath);
     if (!removed) {
         Error err = Error::Wrap("failed to remove temporary download directory: ", std::move(removed.error()));
         Log(LogLevel::Error, err.Message());
-        SetAppUpdateStatus(false, "app-update-completed",
-                           appEventValues(appJson, {"failed to remove temporary download directory"}));
+        m_events.SetAppUpdateStatus(false, "app-update-completed",
+                                    Events::AppValues(m_appJson, {"failed to remove temporary download directory"}));
         return Fail(std::move(err));
     }
     Log(LogLevel::Debug, fmt::format("removed temporary download directory {}", downloadPath));
-    SetAppUpdateStatus(false, "app-update-completed", appEventValues(appJson));
+    m_events.SetAppUpdateStatus(false, "app-update-completed", Events::AppValues(m_appJson));
     return {};
 }
 
-Result<void> Launcher::installAppReleaseArchive(model::AppV2 app, model::ReleaseV2 release) {
-    const nlohmann::ordered_json appJson = model::ToOrderedJson(app);
+Result<void> ReleaseInstall::Archive(const model::ReleaseV2& release) {
     Log(LogLevel::Debug, fmt::format("installing app release archive: {}", release));
     Log(LogLevel::Debug, "getting archive file...");
 
-    const model::File* archive = findArchiveFile(*this, release);
-    if (archive == nullptr) return endInstall(appJson, {"no archive file found", Error("no archive file found")});
+    const model::File* archive = findArchiveFile(m_events, release);
+    if (archive == nullptr) return endInstall({"no archive file found", Error("no archive file found")});
     Log(LogLevel::Debug, fmt::format("archive file found: {}", *archive));
-    auto paths = installPaths(app.Id);
-    if (!paths) return endInstall(appJson, std::move(paths.error()));
+    auto paths = installPaths();
+    if (!paths) return endInstall(std::move(paths.error()));
 
     net::DownloadProgressTracker tracker;
     tracker.Total = sizeOf(*archive);
-    ProgressEvents progress(*this, app);
+    Events::AppProgress progress(m_events, m_app);
     tracker.Progress = [&](std::uint64_t current, std::uint64_t total) { progress.Send(current, total); };
     Log(LogLevel::Debug, fmt::format("downloading file to {}...", paths->download));
     if (auto downloaded = downloadReleaseFile(paths->download, *archive, tracker); !downloaded) {
-        return endInstall(appJson, failedStep("failed to download file", std::move(downloaded.error())),
+        return endInstall(failedStep("failed to download file", std::move(downloaded.error())),
                           paths->download);
     }
     Log(LogLevel::Debug, fmt::format("downloaded file to {}", paths->download));
 
     // From here on another application may download; this one stays busy until the swap.
-    SetAppUpdateStatus(false, "app-update-extracting", appEventValues(appJson));
+    m_events.SetAppUpdateStatus(false, "app-update-extracting", Events::AppValues(m_appJson));
     Log(LogLevel::Debug, fmt::format("extracting archive to {}...", paths->appDir));
     auto extract = [&](const std::string& staging) -> Result<void> {
         if (auto extracted = archive::ExtractArchive(Ctx(), paths->download, staging); !extracted) return extracted;
         Log(LogLevel::Debug, fmt::format("extracted archive to {}", paths->appDir));
         return {};
     };
-    if (auto installed = stageAndCommit(app, *paths, "failed to extract archive", extract, release); !installed) {
-        return endInstall(appJson, std::move(installed.error()), paths->download);
+    if (auto installed = stageAndCommit(*paths, "failed to extract archive", extract, release); !installed) {
+        return endInstall(std::move(installed.error()), paths->download);
     }
-    return finishInstall(appJson, paths->download);
+    return finishInstall(paths->download);
 }
 
-Result<void> Launcher::installAppRelease(model::AppV2 app, model::ReleaseV2 release) {
-    const nlohmann::ordered_json appJson = model::ToOrderedJson(app);
+Result<void> ReleaseInstall::Files(const model::ReleaseV2& release) {
     Log(LogLevel::Debug, fmt::format("installing app release: {}", release));
 
-    const std::vector<model::File> files = findReleaseFiles(*this, release);
+    const std::vector<model::File> files = findReleaseFiles(m_events, release);
     if (files.empty()) {
         Log(LogLevel::Error, "no release files found");
-        return endInstall(appJson, {"no release files found", Error("no release files found")});
+        return endInstall({"no release files found", Error("no release files found")});
     }
-    auto paths = installPaths(app.Id);
-    if (!paths) return endInstall(appJson, std::move(paths.error()));
+    auto paths = installPaths();
+    if (!paths) return endInstall(std::move(paths.error()));
 
-    ProgressEvents progress(*this, app);
+    Events::AppProgress progress(m_events, m_app);
     if (auto downloaded = downloadReleaseFiles(progress, files, paths->download); !downloaded) {
-        return endInstall(appJson, failedStep("failed to download file", std::move(downloaded.error())),
+        return endInstall(failedStep("failed to download file", std::move(downloaded.error())),
                           paths->download);
     }
     auto move = [&](const std::string&) { return moveReleaseFiles(files, *paths); };
-    if (auto installed = stageAndCommit(app, *paths, "failed to move file", move, release); !installed) {
-        return endInstall(appJson, std::move(installed.error()), paths->download);
+    if (auto installed = stageAndCommit(*paths, "failed to move file", move, release); !installed) {
+        return endInstall(std::move(installed.error()), paths->download);
     }
-    return finishInstall(appJson, paths->download);
+    return finishInstall(paths->download);
 }
 
-Result<void> Launcher::downloadReleaseFiles(ProgressEvents& progress, const std::vector<model::File>& files,
-                                            const std::string& downloadPath) {
+Result<void> ReleaseInstall::downloadReleaseFiles(Events::AppProgress& progress, const std::vector<model::File>& files,
+                                                  const std::string& downloadPath) {
     std::uint64_t totalSize = 0;
     for (const model::File& file : files) totalSize += sizeOf(file);
     Log(LogLevel::Debug, fmt::format("total size: {}", totalSize));
@@ -299,7 +306,7 @@ Result<void> Launcher::downloadReleaseFiles(ProgressEvents& progress, const std:
     return {};
 }
 
-Result<void> Launcher::moveReleaseFiles(const std::vector<model::File>& files, const InstallPaths& paths) {
+Result<void> ReleaseInstall::moveReleaseFiles(const std::vector<model::File>& files, const AppPaths& paths) {
     const std::string& staging = paths.folders.staging;
     for (const model::File& file : files) {
         // Every file has its original path here: the downloads checked it.
@@ -312,6 +319,15 @@ Result<void> Launcher::moveReleaseFiles(const std::vector<model::File>& files, c
         if (auto moved = platform::Rename(from, to); !moved) return moved;
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> InstallRelease(Events& events, const LauncherFolder& folder, const LauncherOptions& options,
+                            const model::AppV2& app, const model::ReleaseV2& release) {
+    ReleaseInstall install(events, folder, options, app);
+    if (release.Archive) return install.Archive(release);
+    return install.Files(release);
 }
 
 }  // namespace launcher::app

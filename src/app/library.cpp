@@ -1,13 +1,15 @@
-// The application library on the Launcher: whether an application is installed and current,
-// and installing, updating and removing it in its folder beside the launcher.
+#include "app/library.h"
+
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "app/launcher.h"
+#include "app/errors.h"
+#include "app/install.h"
 #include "app/releases.h"
-#include "core/path.h"
+#include "app/staging.h"
+#include "catalogue/client.h"
 #include "marker/marker.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -19,69 +21,120 @@ namespace {
 bool hasReleases(const model::AppV2& app) { return app.Releases && !app.Releases->Entities.empty(); }
 
 // The application's record, fetched afresh, when it has a release to install.
-Result<model::AppV2> installableApp(Launcher& launcher, const Uuid& id) {
-    auto app = launcher.GetAppMetadata(id);
+Result<model::AppV2> installableApp(const Events& events, CatalogueAccess& catalogue, const Uuid& id) {
+    auto app = catalogue.GetAppMetadata(id);
     if (!app) {
-        launcher.Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));
+        events.Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));
         return Fail(std::move(app.error()));
     }
     if (!hasReleases(*app)) {
         const std::string message = fmt::format("no releases found for app {}", id.String());
-        launcher.Log(LogLevel::Error, message);
+        events.Log(LogLevel::Error, message);
         return Fail(message);
     }
     return app;
 }
 
-// Finishes or rolls back what an interrupted install of the application left, so that the
-// operation starts from a whole version. A failure is logged; the staging step then starts
-// afresh all the same.
-void recoverBefore(Launcher& launcher, const Uuid& id) {
-    if (auto recovered = launcher.RecoverApp(id); !recovered) {
-        launcher.Log(LogLevel::Warning, fmt::format("failed to recover app directory: {}", recovered.error().Message()));
-    }
-}
-
 // Refuses an update or a removal while a program runs from the application's folder (its
 // executable in it, or its working folder): replacing or removing the files under it would
 // lose what it writes. `action` completes "close it to ...".
-Result<void> refuseWhileRunning(Launcher& launcher, const model::AppV2& app, const Uuid& id, const std::string& appDir,
+Result<void> refuseWhileRunning(const Events& events, const model::AppV2& app, const Uuid& id, const std::string& appDir,
                                 std::string_view action) {
     if (!platform::FolderInUse(appDir)) return {};
     Error running = AppRunningError(app.Name.empty() ? id.String() : app.Name, action);
-    launcher.Log(LogLevel::Error, running.Message());
+    events.Log(LogLevel::Error, running.Message());
     return Fail(std::move(running));
 }
 
 }  // namespace
 
-Result<std::string> Launcher::getAppInstallationDir(const Uuid& id) {
-    WaitForRecovery();
-    Log(LogLevel::Debug, "getting working directory...");
-    auto folder = launcherDir();
-    if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));
-    Log(LogLevel::Debug, fmt::format("working directory: {}", *folder));
-    return path::Join({*folder, "apps", id.String()});
+Library::~Library() {
+    if (m_recoveryThread.joinable()) m_recoveryThread.join();
 }
 
-Result<bool> Launcher::IsAppInstalled(const Uuid& id) {
+void Library::StartRecovery() {
+    std::lock_guard lock(m_recoveryMutex);
+    if (m_recovery != Recovery::NotStarted) return;
+    m_recovery = Recovery::Running;
+    m_recoveryThread = std::thread([this] {
+        if (auto folder = m_folder.Root(); folder) {
+            if (auto recovered = RecoverAllAppFolders(*folder); !recovered) {
+                Log(LogLevel::Warning, "failed to recover app directories: " + recovered.error().Message());
+            }
+        }
+        std::lock_guard ended(m_recoveryMutex);
+        m_recovery = Recovery::Done;
+        m_recoveryEnded.notify_all();
+    });
+}
+
+void Library::WaitForRecovery() {
+    StartRecovery();
+    std::unique_lock lock(m_recoveryMutex);
+    m_recoveryEnded.wait(lock, [this] { return m_recovery == Recovery::Done; });
+}
+
+Result<void> Library::RecoverApp(const Uuid& id) {
+    auto paths = m_folder.App(id);
+    if (!paths) return Fail(std::move(paths.error()));
+    return RecoverAppFolders(paths->folders);
+}
+
+// Finishes or rolls back what an interrupted install of the application left, so that the
+// operation starts from a whole version. A failure is logged; the staging step then starts
+// afresh all the same.
+void Library::recoverBefore(const Uuid& id) {
+    if (auto recovered = RecoverApp(id); !recovered) {
+        Log(LogLevel::Warning, fmt::format("failed to recover app directory: {}", recovered.error().Message()));
+    }
+}
+
+Library::AppOperation::~AppOperation() {
+    if (m_library == nullptr) return;
+    std::lock_guard lock(m_library->m_busyMutex);
+    m_library->m_busyApps.erase(m_id);
+}
+
+std::optional<Library::AppOperation> Library::beginAppOperation(const Uuid& id) {
+    WaitForRecovery();
+    std::lock_guard lock(m_busyMutex);
+    if (!m_busyApps.insert(id.String()).second) return std::nullopt;
+    return AppOperation(*this, id.String());
+}
+
+Result<std::string> Library::getAppInstallationDir(const Uuid& id) {
+    WaitForRecovery();
+    Log(LogLevel::Debug, "getting working directory...");
+    auto folder = m_folder.Root();
+    if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));
+    Log(LogLevel::Debug, fmt::format("working directory: {}", *folder));
+    auto paths = m_folder.App(id);
+    if (!paths) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(paths.error()));
+    return paths->appDir;
+}
+
+Result<bool> Library::IsAppInstalled(const Uuid& id) {
     // Whether an application is installed is a fact of the disk: when the catalogue fails on
     // the way (its record, or the launcher's record the search asks for), the folder is
     // searched all the same, with the kept record's name.
-    auto app = GetAppMetadata(id);
-    Result<std::string> executablePath;
+    auto app = m_catalogue.GetAppMetadata(id);
     if (!app) {
         if (!catalogue::IsCatalogueFailure(app.error())) {
             return LogAndWrap(Ctx(), "failed to get app metadata: ", std::move(app.error()));
         }
-        executablePath = executableWithoutCatalogue(id, "", app.error());
-    } else {
-        Log(LogLevel::Warning, fmt::format("check if app is installed: {}", *app));
-        executablePath = getAppExecutable(app->Name, id);
-        if (!executablePath && catalogue::IsCatalogueFailure(executablePath.error())) {
-            executablePath = executableWithoutCatalogue(id, app->Name, executablePath.error());
-        }
+        return installedAnswer(executableWithoutCatalogue(id, "", app.error()));
     }
+    Log(LogLevel::Warning, fmt::format("check if app is installed: {}", *app));
+    return installedAnswer(executableOf(*app, id));
+}
+
+Result<bool> Library::isInstalled(const model::AppV2& app, const Uuid& id) {
+    m_catalogue.AnnounceApp(app);
+    Log(LogLevel::Warning, fmt::format("check if app is installed: {}", app));
+    return installedAnswer(executableOf(app, id));
+}
+
+Result<bool> Library::installedAnswer(Result<std::string> executablePath) {
     if (executablePath) return true;
     if (!IsNotExist(executablePath.error())) {
         return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executablePath.error()));
@@ -90,7 +143,7 @@ Result<bool> Launcher::IsAppInstalled(const Uuid& id) {
     return Fail(std::move(executablePath.error()));
 }
 
-Result<UpdateAvailability> Launcher::CheckForAppUpdates(const Uuid& id) {
+Result<UpdateAvailability> Library::CheckForAppUpdates(const Uuid& id) {
     auto appDir = getAppInstallationDir(id);
     if (!appDir) {
         Log(LogLevel::Error, fmt::format("failed to get app installation dir: {}", appDir.error().Message()));
@@ -104,7 +157,7 @@ Result<UpdateAvailability> Launcher::CheckForAppUpdates(const Uuid& id) {
     }
     Log(LogLevel::Info, fmt::format("current app version: {}", installed->String()));
 
-    auto app = GetAppMetadata(id);
+    auto app = m_catalogue.GetAppMetadata(id);
     if (!app) {
         Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));
         return Fail(std::move(app.error()));
@@ -115,22 +168,32 @@ Result<UpdateAvailability> Launcher::CheckForAppUpdates(const Uuid& id) {
 
     const UpdateAvailability answer =
         latest->GreaterThan(*installed) ? UpdateAvailability::Available : UpdateAvailability::UpToDate;
-    SetUpdateAvailability(answer);
-    EmitEvent("app-update-available", nlohmann::ordered_json::array({id.String(), answer}));
+    m_updateAvailability.store(answer);
+    m_events.Emit("app-update-available", nlohmann::ordered_json::array({id.String(), answer}));
     return answer;
 }
 
-Result<void> Launcher::InstallApp(const Uuid& id) {
-    if (GetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
-    const auto operation = beginAppOperation(id);
+Result<Library::Claimed> Library::claimForInstall(const Uuid& id) {
+    auto operation = beginAppOperation(id);
     if (!operation) return Fail(ErrAppIsUpdating);
-    recoverBefore(*this, id);
-
-    auto app = installableApp(*this, id);
+    recoverBefore(id);
+    auto app = installableApp(m_events, m_catalogue, id);
     if (!app) return Fail(std::move(app.error()));
+    return Claimed{std::move(*operation), std::move(*app)};
+}
+
+Result<void> Library::installRelease(const model::AppV2& app) {
+    return InstallRelease(m_events, m_folder, m_options, app, app.Releases->Entities.front());
+}
+
+Result<void> Library::InstallApp(const Uuid& id) {
+    if (m_events.IsUpdatingApp()) return Fail(ErrAppIsUpdating);
+    auto claimed = claimForInstall(id);
+    if (!claimed) return Fail(std::move(claimed.error()));
+    const model::AppV2& app = claimed->app;
     Log(LogLevel::Info, fmt::format("installing app {}", id.String()));
 
-    auto installed = IsAppInstalled(id);
+    auto installed = isInstalled(app, id);
     if (!installed && !IsNotExist(installed.error())) {
         return LogAndWrap(Ctx(), "failed to check if app is installed: ", std::move(installed.error()));
     }
@@ -142,49 +205,39 @@ Result<void> Launcher::InstallApp(const Uuid& id) {
 
     // The test on entry and this set are apart, with requests in between: only the caller that
     // turns the flag on may download, so two installs never write the same file.
-    if (!TrySetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
-
-    const model::ReleaseV2& release = app->Releases->Entities.front();
-    if (release.Archive) return installAppReleaseArchive(*app, release);
-    return installAppRelease(*app, release);
+    if (!m_events.TrySetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
+    return installRelease(app);
 }
 
-Result<void> Launcher::UpdateApp(const Uuid& id) {
-    if (GetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
-    const auto operation = beginAppOperation(id);
-    if (!operation) return Fail(ErrAppIsUpdating);
-    recoverBefore(*this, id);
-
-    auto app = installableApp(*this, id);
-    if (!app) return Fail(std::move(app.error()));
+Result<void> Library::UpdateApp(const Uuid& id) {
+    if (m_events.IsUpdatingApp()) return Fail(ErrAppIsUpdating);
+    auto claimed = claimForInstall(id);
+    if (!claimed) return Fail(std::move(claimed.error()));
+    const model::AppV2& app = claimed->app;
     Log(LogLevel::Warning, fmt::format("updating app {}", id.String()));
 
     // Before anything is downloaded; the swap checks again at its end.
-    auto folder = launcherDir();
-    if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));
-    const std::string appDir = path::Join({*folder, "apps", id.String()});
-    if (auto refused = refuseWhileRunning(*this, *app, id, appDir, "update"); !refused) return refused;
+    auto paths = m_folder.App(id);
+    if (!paths) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(paths.error()));
+    if (auto refused = refuseWhileRunning(m_events, app, id, paths->appDir, "update"); !refused) return refused;
 
-    if (!TrySetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
-
-    const model::ReleaseV2& release = app->Releases->Entities.front();
-    if (release.Archive) return installAppReleaseArchive(*app, release);
-    return installAppRelease(*app, release);
+    if (!m_events.TrySetIsUpdatingApp()) return Fail(ErrAppIsUpdating);
+    return installRelease(app);
 }
 
-Result<void> Launcher::DeleteApp(const Uuid& id) {
+Result<void> Library::DeleteApp(const Uuid& id) {
     // Never while an install or update of the same application puts its files together.
     const auto operation = beginAppOperation(id);
     if (!operation) return Fail(ErrAppIsUpdating);
-    recoverBefore(*this, id);
-    auto app = GetAppMetadata(id);
+    recoverBefore(id);
+    auto app = m_catalogue.GetAppMetadata(id);
     if (!app) {
         Log(LogLevel::Error, fmt::format("failed to get app metadata: {}", app.error().Message()));
         return Fail(std::move(app.error()));
     }
     Log(LogLevel::Warning, fmt::format("deleting app {}", id.String()));
 
-    auto installed = IsAppInstalled(id);
+    auto installed = isInstalled(*app, id);
     if (!installed) {
         if (!IsNotExist(installed.error())) {
             return LogAndWrap(Ctx(), "failed to check if app is installed: ", std::move(installed.error()));
@@ -200,11 +253,11 @@ Result<void> Launcher::DeleteApp(const Uuid& id) {
     }
     // A launch of the application is refused from the start of this removal to its end, so the
     // launcher starts none between this check and the removal.
-    if (auto refused = refuseWhileRunning(*this, *app, id, *appDir, "remove it"); !refused) return refused;
+    if (auto refused = refuseWhileRunning(m_events, *app, id, *appDir, "remove it"); !refused) return refused;
     auto removed = platform::RemoveTree(*appDir);
     if (removed) {
         // A set-aside version that an interrupted update left goes too.
-        recoverBefore(*this, id);
+        recoverBefore(id);
         return {};
     }
 
@@ -213,7 +266,7 @@ Result<void> Launcher::DeleteApp(const Uuid& id) {
     // removal never sets it: it belongs to the install or update of another application that
     // may be downloading meanwhile, and turning it off would let a second download start
     // beside that one.
-    EmitEvent("app-update-completed", appEventValues(model::ToOrderedJson(*app), {"failed to remove app directory"}));
+    m_events.Emit("app-update-completed", Events::AppValues(model::ToOrderedJson(*app), {"failed to remove app directory"}));
     return Fail(Error::Wrap("failed to remove app directory: ", std::move(removed.error())));
 }
 

@@ -1,31 +1,23 @@
-// The Launcher without the catalogue: the cache of its last good answers, whether it answered
-// at the last request, and the library and application operations that use only what is on
-// this machine.
+// The catalogue access without the catalogue: the cache of its last good answers, whether it
+// answered at the last request, and the library that the cache alone gives.
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "app/launcher.h"
+#include "app/catalogue_access.h"
 #include "catalogue/client.h"
-#include "core/path.h"
 
 namespace launcher::app {
 
-namespace {
-
-constexpr const char* kCacheFolder = ".cache";
-
-}  // namespace
-
-std::optional<OfflineCache> Launcher::offlineCache() const {
-    auto folder = launcherDir();
+std::optional<OfflineCache> CatalogueAccess::offlineCache() const {
+    auto folder = m_folder.CacheDir();
     if (!folder) return std::nullopt;
-    return OfflineCache(path::Join({*folder, kCacheFolder}), m_options.catalogue.maxResponseSize);
+    return OfflineCache(*folder, m_options.catalogue.maxResponseSize);
 }
 
-void Launcher::noteCatalogueContact(const Time& when) {
+void CatalogueAccess::noteCatalogueContact(const Time& when) {
     std::lock_guard lock(m_mutex);
-    m_catalogueReachable.store(1);
+    m_reachable.store(1);
     m_lastContact = when;
     m_lastFailure.reset();
 }
@@ -34,8 +26,8 @@ namespace {
 
 // What a failed request tells a player, by the first kind that explains it: a bound that ran
 // out or a failed secure connection lie under "no answer", and say more than it.
-Launcher::CatalogueFailure describeFailure(const Error& error) {
-    Launcher::CatalogueFailure failure;
+CatalogueFailure describeFailure(const Error& error) {
+    CatalogueFailure failure;
     failure.detail = error.Message();
     if (Is(error, ErrorCode::TimedOut)) {
         failure.kind = "timeout";
@@ -58,25 +50,20 @@ Launcher::CatalogueFailure describeFailure(const Error& error) {
 
 }  // namespace
 
-void Launcher::noteCatalogueFailure(const Error& error) {
+void CatalogueAccess::noteCatalogueFailure(const Error& error) {
     // A request never sent (no id, a cancelled context) says nothing about the catalogue.
     if (!catalogue::IsCatalogueFailure(error)) return;
     // Any other failure means the live answer cannot be had, whether the catalogue answered
     // badly or not at all.
     CatalogueFailure failure = describeFailure(error);
     std::lock_guard lock(m_mutex);
-    m_catalogueReachable.store(0);
+    m_reachable.store(0);
     m_lastFailure = std::move(failure);
-}
-
-Result<std::string> Launcher::executableWithoutCatalogue(const Uuid& id, const std::string& name, const Error& failure) {
-    Log(LogLevel::Warning, fmt::format("the catalogue failed, looking for the app on disk: {}", failure.Message()));
-    return findAppExecutable(name.empty() ? cachedAppName(id) : name, id);
 }
 
 // A failure to keep an answer costs only the offline library: it is logged and the operation
 // goes on.
-void Launcher::keepAnswer(const std::function<Result<void>(const OfflineCache&, const Time&)>& save) {
+void CatalogueAccess::keepAnswer(const std::function<Result<void>(const OfflineCache&, const Time&)>& save) {
     // The time noted is the one the answer is kept with.
     const Time now = Now();
     noteCatalogueContact(now);
@@ -88,21 +75,21 @@ void Launcher::keepAnswer(const std::function<Result<void>(const OfflineCache&, 
     }
 }
 
-void Launcher::keepLauncher(const model::LauncherV2& launcher) {
+void CatalogueAccess::keepLauncher(const model::LauncherV2& launcher) {
     keepAnswer([&](const OfflineCache& cache, const Time& now) { return cache.SaveLauncher(launcher, now); });
 }
-void Launcher::keepApps(const model::AppV2List& apps) {
+void CatalogueAccess::keepApps(const model::AppV2List& apps) {
     keepAnswer([&](const OfflineCache& cache, const Time& now) { return cache.SaveApps(apps, now); });
 }
-void Launcher::keepApp(const model::AppV2& app) {
+void CatalogueAccess::keepApp(const model::AppV2& app) {
     keepAnswer([&](const OfflineCache& cache, const Time& now) { return cache.SaveApp(app, now); });
 }
 
-Launcher::CatalogueStatus Launcher::GetCatalogueStatus() const {
+CatalogueStatus CatalogueAccess::Status() const {
     CatalogueStatus status;
     {
         std::lock_guard lock(m_mutex);
-        if (const int reachable = m_catalogueReachable.load(); reachable >= 0) status.reachable = reachable == 1;
+        if (const int reachable = m_reachable.load(); reachable >= 0) status.reachable = reachable == 1;
         status.lastContact = m_lastContact;
         if (status.reachable == false) status.failure = m_lastFailure;
     }
@@ -120,7 +107,7 @@ Launcher::CatalogueStatus Launcher::GetCatalogueStatus() const {
     return status;
 }
 
-bool Launcher::ProbeCatalogue() {
+bool CatalogueAccess::Probe() {
     const Uuid id = Uuid::Parse(m_options.catalogue.launcherId).value_or(NilUuid);
     auto launcher = catalogue::GetLauncherMetadata(Ctx(), id, m_options.catalogue);
     if (!launcher) {
@@ -131,7 +118,7 @@ bool Launcher::ProbeCatalogue() {
     return true;
 }
 
-Result<Launcher::CachedLibrary> Launcher::GetCachedLibrary() const {
+Result<CachedLibrary> CatalogueAccess::GetCachedLibrary() const {
     auto cache = offlineCache();
     if (!cache) return Fail("no cached library");
     auto launcher = cache->LoadLauncher();
@@ -148,7 +135,7 @@ Result<Launcher::CachedLibrary> Launcher::GetCachedLibrary() const {
     return library;
 }
 
-Result<Cached<model::AppV2>> Launcher::GetCachedAppMetadata(const Uuid& id) const {
+Result<Cached<model::AppV2>> CatalogueAccess::GetCachedAppMetadata(const Uuid& id) const {
     auto cache = offlineCache();
     if (!cache) return Fail("no cached app");
     auto app = cache->LoadApp(id);
@@ -158,24 +145,9 @@ Result<Cached<model::AppV2>> Launcher::GetCachedAppMetadata(const Uuid& id) cons
 
 // The application's name from the cache, or empty. The name only adds a candidate to the
 // executable search; without it the id, the generic name and the walk still find the program.
-std::string Launcher::cachedAppName(const Uuid& id) const {
+std::string CatalogueAccess::CachedAppName(const Uuid& id) const {
     auto cached = GetCachedAppMetadata(id);
     return cached ? cached->value.Name : std::string();
-}
-
-Result<bool> Launcher::IsAppInstalledLocally(const Uuid& id) {
-    auto executable = findAppExecutable(cachedAppName(id), id);
-    if (executable) return true;
-    if (IsNotExist(executable.error())) return false;
-    return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executable.error()));
-}
-
-Result<void> Launcher::LaunchInstalledApp(const Uuid& id) {
-    const auto launching = beginLaunch(id);
-    if (!launching) return Fail(ErrAppIsUpdating);
-    auto executable = findAppExecutable(cachedAppName(id), id);
-    if (!executable) return LogAndWrap(Ctx(), "failed to get app executable: ", std::move(executable.error()));
-    return startApp(*executable);
 }
 
 }  // namespace launcher::app

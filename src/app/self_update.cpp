@@ -1,9 +1,10 @@
 // The launcher's own update: the check against the catalogue's releases of this launcher, and
 // the hand-over to the updater program that the executable carries inside itself.
+#include "app/self_update.h"
+
 #include <fmt/format.h>
 
-#include "app/download_dir.h"
-#include "app/launcher.h"
+#include "app/errors.h"
 #include "app/releases.h"
 #include "handover/record.h"
 #include "platform/process.h"
@@ -56,8 +57,8 @@ Result<void> removeEmptyFileIfPresent(const std::string& file) {
 
 }  // namespace
 
-Result<UpdateAvailability> Launcher::CheckForUpdates() {
-    auto folder = launcherDir();
+Result<UpdateAvailability> SelfUpdate::CheckForUpdates() {
+    auto folder = m_folder.Root();
     if (!folder) return LogAndWrap(Ctx(), "failed to get executable path: ", std::move(folder.error()));
     auto current = marker::ReadVersion(*folder);
     if (!current) {
@@ -67,9 +68,9 @@ Result<UpdateAvailability> Launcher::CheckForUpdates() {
     Log(LogLevel::Info, "current version: " + current->String());
 
     // The record is read once; another thread may replace the field meanwhile.
-    std::shared_ptr<const model::LauncherV2> metadata = Metadata();
+    std::shared_ptr<const model::LauncherV2> metadata = m_catalogue.Metadata();
     if (!metadata) {
-        auto fetched = GetLauncherMetadata();
+        auto fetched = m_catalogue.GetLauncherMetadata();
         if (!fetched) {
             Log(LogLevel::Error, "failed to get launcher metadata: " + fetched.error().Message());
             return Fail(fetched.error());
@@ -82,21 +83,21 @@ Result<UpdateAvailability> Launcher::CheckForUpdates() {
 
     const UpdateAvailability availability =
         latest->GreaterThan(*current) ? UpdateAvailability::Available : UpdateAvailability::UpToDate;
-    SetUpdateAvailability(availability);
-    EmitEvent("launcher-update-available", nlohmann::ordered_json::array({static_cast<int>(availability)}));
+    m_updateAvailability.store(availability);
+    m_events.Emit("launcher-update-available", nlohmann::ordered_json::array({static_cast<int>(availability)}));
     return availability;
 }
 
-Result<void> Launcher::UpdateLauncher() {
+Result<void> SelfUpdate::UpdateLauncher() {
     Log(LogLevel::Warning, "UpdateLauncher");
-    if (IsUpdatingLauncher()) {
+    if (m_events.IsUpdatingLauncher()) {
         Log(LogLevel::Debug, "launcher is already updating");
         return Fail(ErrLauncherIsUpdating);
     }
     if (auto checked = CheckForUpdates(); !checked) {
         return LogAndWrap(Ctx(), "failed to check for updates: ", std::move(checked.error()));
     }
-    if (GetUpdateAvailability() != UpdateAvailability::Available) {
+    if (m_updateAvailability.load() != UpdateAvailability::Available) {
         if (auto cleaned = cleanUpAfterSelfUpdate(); !cleaned) return cleaned;
         return Fail(ErrNoUpdateAvailable);
     }
@@ -115,11 +116,11 @@ Result<void> Launcher::UpdateLauncher() {
         const std::string message =
             fmt::format("the update to version {} failed: {}", failed->failedVersion, failed->reason);
         Log(LogLevel::Error, message);
-        SetLauncherUpdateStatus(false, "launcher-update-failed", nlohmann::ordered_json::array({message}));
+        m_events.SetLauncherUpdateStatus(false, "launcher-update-failed", nlohmann::ordered_json::array({message}));
         return Fail(message);
     }
 
-    SetLauncherUpdateStatus(true, "launcher-update-progress");
+    m_events.SetLauncherUpdateStatus(true, "launcher-update-progress");
     // From here on a failure tells the page, which offers Retry, and clears the flag so that
     // the retry can run the procedure again.
     auto newLauncher = downloadNewLauncher(*picked->file);
@@ -127,18 +128,18 @@ Result<void> Launcher::UpdateLauncher() {
                                           : Result<void>(Fail(std::move(newLauncher.error())));
     if (!handedOver) {
         const std::string message = handedOver.error().Message();
-        SetLauncherUpdateStatus(false, "launcher-update-failed", nlohmann::ordered_json::array({message}));
+        m_events.SetLauncherUpdateStatus(false, "launcher-update-failed", nlohmann::ordered_json::array({message}));
         return handedOver;
     }
 
-    EmitEvent("launcher-update-downloaded");
+    m_events.Emit("launcher-update-downloaded");
     m_system.Sleep(std::chrono::seconds(1));
     m_system.Exit(0);
     return {};
 }
 
-Result<void> Launcher::cleanUpAfterSelfUpdate() {
-    auto folder = launcherDir();
+Result<void> SelfUpdate::cleanUpAfterSelfUpdate() {
+    auto folder = m_folder.Root();
     if (!folder) {
         Log(LogLevel::Error, "failed to get current dir: " + folder.error().Message());
         return Fail("failed to get current dir: " + folder.error().Message());
@@ -155,8 +156,10 @@ Result<void> Launcher::cleanUpAfterSelfUpdate() {
     }
     // Only what the self-update owns goes: the launcher files of the record's releases in the
     // download folder. Application downloads there belong to their installs.
-    const std::string tmp = path::Join({*folder, ".tmp"});
-    if (const std::shared_ptr<const model::LauncherV2> metadata = Metadata(); metadata && metadata->Releases) {
+    auto downloadDir = m_folder.DownloadDir();
+    if (!downloadDir) return Fail(std::move(downloadDir.error()));
+    const std::string& tmp = *downloadDir;
+    if (const std::shared_ptr<const model::LauncherV2> metadata = m_catalogue.Metadata(); metadata && metadata->Releases) {
         for (const model::ReleaseV2& release : metadata->Releases->Entities) {
             if (!release.Files) continue;
             for (const model::File& file : release.Files->Entities) {
@@ -174,8 +177,8 @@ Result<void> Launcher::cleanUpAfterSelfUpdate() {
     return {};
 }
 
-Result<Launcher::LauncherRelease> Launcher::pickLauncherRelease() {
-    const std::shared_ptr<const model::LauncherV2> metadata = Metadata();
+Result<SelfUpdate::LauncherRelease> SelfUpdate::pickLauncherRelease() {
+    const std::shared_ptr<const model::LauncherV2> metadata = m_catalogue.Metadata();
     if (!metadata) {
         Log(LogLevel::Error, "launcher metadata is nil");
         return Fail(ErrNoMetadata);
@@ -224,8 +227,8 @@ Result<Launcher::LauncherRelease> Launcher::pickLauncherRelease() {
     return LauncherRelease{metadata, file, *releaseVersion};
 }
 
-Result<std::string> Launcher::downloadNewLauncher(const model::File& file) {
-    auto downloadDir = getDownloadDir(m_system);
+Result<std::string> SelfUpdate::downloadNewLauncher(const model::File& file) {
+    auto downloadDir = m_folder.DownloadDir();
     if (!downloadDir) return LogAndWrap(Ctx(), "failed to get download dir: ", std::move(downloadDir.error()));
     const std::string name = file.OriginalPath ? *file.OriginalPath : file.Id.String();
     const std::string target = path::Join({*downloadDir, name});
@@ -238,7 +241,7 @@ Result<std::string> Launcher::downloadNewLauncher(const model::File& file) {
     net::DownloadProgressTracker tracker;
     tracker.Total = static_cast<std::uint64_t>(*file.Size);
     tracker.Progress = [this](std::uint64_t current, std::uint64_t total) {
-        EmitEvent("launcher-update-progress", nlohmann::ordered_json::array({current, total}));
+        m_events.Emit("launcher-update-progress", nlohmann::ordered_json::array({current, total}));
     };
     // The catalogue's size bounds the body: a server that sends more is not read on.
     auto downloaded = net::DownloadFile(
@@ -271,9 +274,9 @@ Result<std::string> Launcher::downloadNewLauncher(const model::File& file) {
     return target;
 }
 
-Result<void> Launcher::handOverToUpdater(const std::string& newLauncher, const model::File& file, const Semver& version) {
-    auto exe = m_system.ExecutablePath();
-    if (!exe) return LogAndWrap(Ctx(), "failed to get executable: ", std::move(exe.error()));
+Result<void> SelfUpdate::handOverToUpdater(const std::string& newLauncher, const model::File& file, const Semver& version) {
+    const Result<std::string>& exe = m_folder.Executable();
+    if (!exe) return LogAndWrap(Ctx(), "failed to get executable: ", exe.error());
     const std::string folder = path::Dir(*exe);
     const std::string updater = path::Join({folder, kUpdaterName});
     Result<std::string_view> embedded =
@@ -321,10 +324,10 @@ Result<void> Launcher::handOverToUpdater(const std::string& newLauncher, const m
     return {};
 }
 
-void Launcher::resumeHandOver() {
-    auto folder = launcherDir();
+void SelfUpdate::ResumeHandOver() {
+    auto folder = m_folder.Root();
     if (!folder) return;
-    auto exe = m_system.ExecutablePath();
+    const Result<std::string>& exe = m_folder.Executable();
     if (!exe) return;
     auto read = handover::Read(*folder);
     if (!read) {
@@ -353,7 +356,6 @@ void Launcher::resumeHandOver() {
         (void)handover::Remove(*folder);
         return;
     }
-    const std::string kept = handover::KeptPath(*exe);
     const bool updaterRuns = platform::ProcessRunsExecutable(path::Join({*folder, kUpdaterName}));
     // Before the swap the files belong to the updater while it runs; it goes on by itself.
     if (record.phase == handover::Phase::Staged && updaterRuns) return;
@@ -362,50 +364,58 @@ void Launcher::resumeHandOver() {
     // steps (after putting the old executable back, say, but before saying so in the record)
     // leaves a phase that no longer tells the truth.
     if (!isHandOverExecutable(*exe, record)) {
-        // This is the old launcher. An updater that still runs finishes on its own.
-        if (updaterRuns) return;
-        if (record.phase != handover::Phase::Staged) {
-            // The swap happened and was undone: the marker names the old version again, and the
-            // failed update is reported as a rolled-back one is.
-            if (auto version = Semver::Parse(record.oldVersion); version) {
-                if (auto current = marker::ReadVersion(*folder); !current || current->String() != version->String()) {
-                    (void)marker::WriteVersion(*folder, *version);
-                }
-            }
-            record.phase = handover::Phase::RolledBack;
-            record.failedVersion = record.newVersion;
-            record.reason = "the hand-over ended before the new launcher was confirmed; the old launcher is in place";
-            Log(LogLevel::Error, fmt::format("the update to version {} failed: {}", record.failedVersion, record.reason));
-            std::lock_guard lock(m_mutex);
-            m_failedUpdate = record;
-        }
-        // Before the swap nothing changed: the old launcher and its marker are as they were.
-        (void)handover::Remove(*folder);
-        return;
+        endHandOverOnOldLauncher(*folder, std::move(record), updaterRuns);
+    } else {
+        finishHandOverOnNewLauncher(*folder, *exe, std::move(record), updaterRuns);
     }
+}
 
+void SelfUpdate::endHandOverOnOldLauncher(const std::string& folder, handover::Record record, bool updaterRuns) {
+    // This is the old launcher. An updater that still runs finishes on its own.
+    if (updaterRuns) return;
+    if (record.phase != handover::Phase::Staged) {
+        // The swap happened and was undone: the marker names the old version again, and the
+        // failed update is reported as a rolled-back one is.
+        if (auto version = Semver::Parse(record.oldVersion); version) {
+            if (auto current = marker::ReadVersion(folder); !current || current->String() != version->String()) {
+                (void)marker::WriteVersion(folder, *version);
+            }
+        }
+        record.phase = handover::Phase::RolledBack;
+        record.failedVersion = record.newVersion;
+        record.reason = "the hand-over ended before the new launcher was confirmed; the old launcher is in place";
+        Log(LogLevel::Error, fmt::format("the update to version {} failed: {}", record.failedVersion, record.reason));
+        std::lock_guard lock(m_mutex);
+        m_failedUpdate = record;
+    }
+    // Before the swap nothing changed: the old launcher and its marker are as they were.
+    (void)handover::Remove(folder);
+}
+
+void SelfUpdate::finishHandOverOnNewLauncher(const std::string& folder, const std::string& exe,
+                                             handover::Record record, bool updaterRuns) {
     // This is the new launcher. It confirms as soon as it runs as the folder's launcher (its
     // start-up has run; the confirmation never waits on the single-instance port, which another
     // program may hold). Where the updater was ended before it could finish, the launcher
     // finishes: the marker names the new version, and the kept old executable and the record go.
     if (record.phase != handover::Phase::Confirmed) {
         record.phase = handover::Phase::Confirmed;
-        if (auto written = handover::Write(*folder, record); !written) {
+        if (auto written = handover::Write(folder, record); !written) {
             Log(LogLevel::Error, "failed to confirm the hand-over: " + written.error().Message());
             return;
         }
     }
     if (updaterRuns) return;  // the updater cleans up on its own
     if (auto version = Semver::Parse(record.newVersion); version) {
-        if (auto current = marker::ReadVersion(*folder); !current || current->String() != version->String()) {
-            (void)marker::WriteVersion(*folder, *version);
+        if (auto current = marker::ReadVersion(folder); !current || current->String() != version->String()) {
+            (void)marker::WriteVersion(folder, *version);
         }
     }
-    (void)platform::RemoveFile(kept);
-    (void)handover::Remove(*folder);
+    (void)platform::RemoveFile(handover::KeptPath(exe));
+    (void)handover::Remove(folder);
 }
 
-bool Launcher::isHandOverExecutable(const std::string& exe, const handover::Record& record) const {
+bool SelfUpdate::isHandOverExecutable(const std::string& exe, const handover::Record& record) const {
     auto info = platform::Stat(exe);
     if (!info || info->size != record.size) return false;
     // Records of older launchers may carry no digest: the size alone decides then, which tells
@@ -416,8 +426,8 @@ bool Launcher::isHandOverExecutable(const std::string& exe, const handover::Reco
     return checked.has_value();
 }
 
-bool Launcher::handOverUnderWay() const {
-    auto folder = launcherDir();
+bool SelfUpdate::handOverUnderWay() const {
+    auto folder = m_folder.Root();
     if (!folder) return false;
     auto read = handover::Read(*folder);
     if (!read) return true;  // unreadable: nothing it may name is touched

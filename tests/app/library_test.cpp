@@ -270,6 +270,42 @@ TEST_F(LibraryTest, InstallOfAnInstalledAppIsRefused) {
     EXPECT_EQ(TempDir::Read(appDir() + "/Game.exe"), "MZ installed");
 }
 
+// One click asks the catalogue for the application's record once: the installed check inside an
+// install or a removal works with the record that the operation fetched, and the page still
+// hears of it with each step as before.
+TEST_F(LibraryTest, OneClickFetchesTheAppRecordOnce) {
+    holdLauncherRecord();
+    serveArchiveApp(kAppId, "Game", "1.0.0", {ZipEntry::File("Game.exe", "MZ game")});
+    const std::string recordPath = std::string("/v2/apps/public/") + kAppId;
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> click;
+        std::string error;  // empty: the operation succeeds
+        std::size_t announced;  // "launcher-app" events
+    };
+    const std::vector<Case> cases = {
+        {"install", [&] { return launcher->InstallApp(id(kAppId)); }, "", 2},
+        {"install of an installed app", [&] { return launcher->InstallApp(id(kAppId)); }, "app installed", 2},
+        {"update", [&] { return launcher->UpdateApp(id(kAppId)); }, "", 1},
+        {"removal", [&] { return launcher->DeleteApp(id(kAppId)); }, "", 2},
+        {"removal of a missing app", [&] { return launcher->DeleteApp(id(kAppId)); }, "app is not installed", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.ClearRequests();
+        ctx.Clear();
+        auto done = c.click();
+        if (c.error.empty()) {
+            EXPECT_TRUE(done) << done.error().Message();
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().Message(), c.error);
+        }
+        EXPECT_EQ(server.RequestsFor(recordPath).size(), 1u);
+        EXPECT_EQ(ctx.EventsNamed("launcher-app").size(), c.announced);
+    }
+}
+
 TEST_F(LibraryTest, UpdateInstallsAMissingAppAndOverwritesAnInstalledOne) {
     holdLauncherRecord();
     serveArchiveApp(kAppId, "Game", "1.0.0",

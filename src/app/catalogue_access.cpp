@@ -1,8 +1,8 @@
-// The Launcher's catalogue operations: the client's results with the launcher's identity,
-// its own log lines and error prefixes, the retries of the launcher record and the events.
-#include <memory>
+// The catalogue's requests: the client's results with the launcher's identity, its own log
+// lines and error prefixes, the retries of the launcher record and the events.
+#include "app/catalogue_access.h"
 
-#include "app/launcher.h"
+#include <memory>
 
 namespace launcher::app {
 
@@ -12,7 +12,7 @@ constexpr int kMetadataAttempts = 10;
 
 }  // namespace
 
-Result<model::LauncherV2> Launcher::GetLauncherMetadata() {
+Result<model::LauncherV2> CatalogueAccess::GetLauncherMetadata() {
     Log(LogLevel::Info, "GetLauncherMetadata");
     const catalogue::ClientOptions& catalogue = m_options.catalogue;
     if (catalogue.launcherId.empty()) {
@@ -43,11 +43,11 @@ Result<model::LauncherV2> Launcher::GetLauncherMetadata() {
         return LogAndWrap(Ctx(), "failed to get launcher metadata: ", std::move(lastError));
     }
 
-    EmitEvent("launcher-metadata", nlohmann::ordered_json::array({model::ToOrderedJson(*fetched)}));
+    m_events.Emit("launcher-metadata", nlohmann::ordered_json::array({model::ToOrderedJson(*fetched)}));
     return *fetched;
 }
 
-Result<model::AppV2List> Launcher::IndexLauncherApps(std::int64_t offset, std::int64_t limit) {
+Result<model::AppV2List> CatalogueAccess::IndexLauncherApps(std::int64_t offset, std::int64_t limit) {
     Log(LogLevel::Info, "IndexLauncherApps");
     const catalogue::ClientOptions& catalogue = m_options.catalogue;
     if (catalogue.launcherId.empty()) {
@@ -67,19 +67,34 @@ Result<model::AppV2List> Launcher::IndexLauncherApps(std::int64_t offset, std::i
     } else {
         noteCatalogueContact(Now());
     }
-    EmitEvent("launcher-apps", nlohmann::ordered_json::array({model::ToOrderedJson(*apps)}));
+    m_events.Emit("launcher-apps", nlohmann::ordered_json::array({model::ToOrderedJson(*apps)}));
     return apps;
 }
 
-Result<model::AppV2> Launcher::GetAppMetadata(const Uuid& id) {
+Result<model::AppV2> CatalogueAccess::GetAppMetadata(const Uuid& id) {
     auto app = catalogue::GetAppMetadata(Ctx(), id, m_options.catalogue);
     if (!app) {
         noteCatalogueFailure(app.error());
         return LogAndWrap(Ctx(), "failed to get app: ", std::move(app.error()));
     }
     keepApp(*app);
-    EmitEvent("launcher-app", nlohmann::ordered_json::array({model::ToOrderedJson(*app)}));
+    AnnounceApp(*app);
     return app;
+}
+
+void CatalogueAccess::AnnounceApp(const model::AppV2& app) {
+    m_events.Emit("launcher-app", nlohmann::ordered_json::array({model::ToOrderedJson(app)}));
+}
+
+std::shared_ptr<const model::LauncherV2> CatalogueAccess::Metadata() const {
+    std::lock_guard lock(m_mutex);
+    return m_metadata;
+}
+
+void CatalogueAccess::setMetadata(std::shared_ptr<const model::LauncherV2> metadata) {
+    std::lock_guard lock(m_mutex);
+    m_metadata.swap(metadata);
+    // The old record (now in `metadata`) is released after the lock, outside the guard.
 }
 
 }  // namespace launcher::app
