@@ -85,10 +85,16 @@ std::string removeDotSegments(std::string_view input) {
 
 // A relative path joined to the base's folder (its path up to the last "/").
 std::string merge(const Parts& base, std::string_view path) {
-    if (base.authority && base.path.empty()) return "/" + std::string(path);
-    const std::size_t slash = base.path.rfind('/');
-    if (slash == std::string_view::npos) return std::string(path);
-    return std::string(base.path.substr(0, slash + 1)) + std::string(path);
+    std::string joined;
+    if (base.authority && base.path.empty()) {
+        joined.reserve(path.size() + 1);
+        joined += '/';
+    } else if (const std::size_t slash = base.path.rfind('/'); slash != std::string_view::npos) {
+        joined.reserve(slash + 1 + path.size());
+        joined.append(base.path.substr(0, slash + 1));
+    }
+    joined.append(path);
+    return joined;
 }
 
 }  // namespace
