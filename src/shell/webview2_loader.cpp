@@ -76,24 +76,25 @@ Result<std::unique_ptr<WebView2Loader>> WebView2Loader::Load(std::string_view im
     const std::string path = path::Join({folder, std::string(WebView2LoaderName)});
     auto wrap = [](Error error) { return Fail(Error::Wrap("failed to load the web-view loader: ", std::move(error))); };
 
-    // The file is written only when it differs: a launcher that starts while an earlier copy
-    // is loaded elsewhere (a crashed launcher's lingering process) leaves it alone.
+    // The lock is held until the DLL is mapped: between the check and the load nobody can
+    // change it. The file is written only when it differs, so a launcher that starts while an
+    // earlier copy is loaded elsewhere (a crashed launcher's lingering process) leaves it alone.
+    auto locked = openLocked(path);
     bool current = false;
-    if (auto existing = openLocked(path)) {
-        auto same = holds(existing->get(), image);
+    if (locked) {
+        auto same = holds(locked->get(), image);
         if (!same) return wrap(std::move(same.error()));
         current = *same;
     }
     if (!current) {
+        locked = Fail(Error("not yet written"));  // lets go of the file before it is replaced
         if (auto written = writeImage(path, image); !written) return wrap(std::move(written.error()));
+        locked = openLocked(path);
+        if (!locked) return wrap(std::move(locked.error()));
+        auto same = holds(locked->get(), image);
+        if (!same) return wrap(std::move(same.error()));
+        if (!*same) return wrap(Error(fmt::format("{} does not hold the launcher's copy", path)));
     }
-
-    // Held until the DLL is mapped: between the check and the load nobody can change it.
-    auto locked = openLocked(path);
-    if (!locked) return wrap(std::move(locked.error()));
-    auto same = holds(locked->get(), image);
-    if (!same) return wrap(std::move(same.error()));
-    if (!*same) return wrap(Error(fmt::format("{} does not hold the launcher's copy", path)));
     HMODULE module = LoadLibraryExW(win::WidePath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) return wrap(win::LastError("load", path));
 
