@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds every area below the window and updater.exe for Windows x86-64 with mingw-w64
-# and runs their suites under Wine (CTest label "windows").
+# Cross-builds every area below the window, the window's portable part and updater.exe for
+# Windows x86-64 with mingw-w64 and runs their suites under Wine (CTest label "windows").
 #
 #   build/windows-deps   libzip, libdeflate and GoogleTest built for Windows, once
 #   build/windows-host   the native loopback HTTPS server that the Windows suites talk to

@@ -1,5 +1,6 @@
-// The launcher's window: one GTK window whose whole content is a web view showing the
-// embedded page, bound to the back end through the bridge.
+// The launcher's window: one window whose whole content is a web view showing the embedded
+// page, bound to the back end through the bridge. On Linux it is a GTK window with WebKitGTK
+// (window_gtk.cpp); what every system's window does alike is in window.cpp.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,6 @@ struct Rgba {
     std::uint8_t blue = 0;
     std::uint8_t alpha = 255;
 };
-
-// The scheme and host of the page's origin; every file of the embedded tree lives there.
-inline constexpr const char* PageScheme = "launcher";
-inline constexpr const char* PageHost = "app";
 
 struct WindowOptions {
     std::string title = "Launcher";

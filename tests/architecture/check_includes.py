@@ -2,7 +2,8 @@
 """Checks the include lines of src/ and updater/ against the area map in ARCHITECTURE.md.
 
 Each area may include its own headers and those of the areas its row names under "may use".
-Operating-system headers and /proc belong to the platform area (and the GTK window file).
+Operating-system headers and /proc belong to the platform area (and the GTK window file); a
+window toolkit's headers belong to its window backend file.
 Prints every break of the map and exits 1 when there is one.
 """
 import pathlib
@@ -23,6 +24,10 @@ SYSTEM_HEADERS = {
 # the Windows backends of the network seam talk to WinHTTP and CNG as the Linux ones talk to
 # libcurl and OpenSSL.
 SYSTEM_ALLOWED = {"src/shell/window_gtk.cpp", "src/shell/webview2_loader.cpp", "src/net/client_winhttp.cpp", "src/net/sha256_bcrypt.cpp"}
+# A window toolkit's headers belong to that toolkit's window backend alone: the window's
+# portable part (shell/window.cpp) must build for every system.
+TOOLKIT_PREFIXES = ("gtk/", "gdk/", "glib", "gio/", "webkit2/", "jsc/", "libsoup/", "WebView2")
+TOOLKIT_ALLOWED = {"src/shell/window_gtk.cpp", "src/shell/webview2_loader.cpp"}
 
 
 def read_map():
@@ -72,6 +77,8 @@ def main():
                     problems.append(f"{rel}:{number}: <{angled.group(1)}> belongs behind platform/")
                 if re.search(r'"/proc\b', line) and not line.lstrip().startswith("//"):
                     problems.append(f"{rel}:{number}: /proc belongs behind platform/")
+            if str(rel) not in TOOLKIT_ALLOWED and angled and angled.group(1).startswith(TOOLKIT_PREFIXES):
+                problems.append(f"{rel}:{number}: <{angled.group(1)}> belongs in a window backend file")
     for problem in problems:
         print(problem)
     print(f"{len(files)} files checked, {len(problems)} breaks of the area map")
