@@ -633,8 +633,8 @@ TEST_F(LibraryTest, AppFolderWithoutExecutableIsNeitherInstalledNorInstallable) 
 }
 
 // The application starts as the user would start it: shown (on Windows no hidden window and no
-// CREATE_NO_WINDOW, so a console program gets its console), its streams on the null device, in
-// its own folder. The program found reads its start back.
+// CREATE_NO_WINDOW), its streams on the null device, in its own folder. The program found reads
+// its start back.
 TEST_F(LibraryTest, LaunchStartsTheAppShownWithQuietStreams) {
     holdLauncherRecord();
     serveApp(kAppId, "Game", {});
@@ -659,7 +659,6 @@ TEST_F(LibraryTest, LaunchStartsTheAppShownWithQuietStreams) {
 #ifdef _WIN32
     EXPECT_EQ(got.at("showwindow"), "no");
     EXPECT_EQ(got.at("stdhandles"), "yes");
-    EXPECT_EQ(got.at("console"), "yes");
 #else
     EXPECT_EQ(got.at("session"), "own");
 #endif

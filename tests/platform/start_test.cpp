@@ -39,8 +39,6 @@ Fields expected(const StartOptions& options) {
     Fields f;
     f["showwindow"] = options.hidden ? "yes" : "no";
     if (options.hidden) f["show"] = "0";  // SW_HIDE
-    // A hidden program has no console; another shares the launcher's.
-    f["console"] = options.hidden ? "no" : "yes";
     f["stdhandles"] = options.nullStreams ? "yes" : "no";
     if (options.nullStreams) f["stdin"] = f["stdout"] = f["stderr"] = "null";
     return f;

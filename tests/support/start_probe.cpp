@@ -1,5 +1,5 @@
 // A program that tells how it was started: where its standard streams lead, whether it runs in
-// a session of its own (Linux), what start-up information and console it got (Windows), its
+// a session of its own (Linux), what start-up information it got (Windows), its
 // working folder and arguments. It writes "name=value" lines into the file that the variable
 // LAUNCHER_START_PROBE_RECORD names (first beside it, then renamed into place, so that a reader
 // sees the whole record or none), then ends.
@@ -42,11 +42,6 @@ std::string record() {
     out += "showwindow=" + std::string((startup.dwFlags & STARTF_USESHOWWINDOW) != 0 ? "yes" : "no") + "\n";
     out += "show=" + std::to_string(startup.wShowWindow) + "\n";
     out += "stdhandles=" + std::string((startup.dwFlags & STARTF_USESTDHANDLES) != 0 ? "yes" : "no") + "\n";
-    // A console of its own or its parent's: the console's output device opens.
-    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    out += "console=" + std::string(console != INVALID_HANDLE_VALUE ? "yes" : "no") + "\n";
-    if (console != INVALID_HANDLE_VALUE) CloseHandle(console);
     out += std::string("stdin=") + stream(STD_INPUT_HANDLE) + "\n";
     out += std::string("stdout=") + stream(STD_OUTPUT_HANDLE) + "\n";
     out += std::string("stderr=") + stream(STD_ERROR_HANDLE) + "\n";

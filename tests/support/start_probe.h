@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -29,19 +28,20 @@ public:
     StartProbeRecord& operator=(const StartProbeRecord&) = delete;
 
     // Waits until a probe has written the record (a minute at most): its "name=value" lines,
-    // or nothing when no probe wrote one.
+    // or nothing when no probe wrote one. The record counts once its "args" line is there.
     std::map<std::string, std::string> Wait() const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!std::filesystem::exists(m_path) && std::chrono::steady_clock::now() < deadline) {
+        std::map<std::string, std::string> fields;
+        while (true) {
+            fields.clear();
+            std::ifstream in(m_path);
+            for (std::string line; std::getline(in, line);) {
+                const size_t equals = line.find('=');
+                if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
+            }
+            if (fields.contains("args") || std::chrono::steady_clock::now() >= deadline) return fields;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::map<std::string, std::string> fields;
-        std::ifstream in(m_path);
-        for (std::string line; std::getline(in, line);) {
-            const size_t equals = line.find('=');
-            if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-        return fields;
     }
 
 private:
