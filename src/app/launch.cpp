@@ -102,8 +102,10 @@ Result<void> Library::startApp(const std::string& executable) {
     }
 
     // Detached in a session of its own, standard streams on the null device, the launcher's
-    // environment, and reaped by the platform layer so that no zombie is left.
-    const platform::StartOptions options{.workingDir = path::Dir(executable), .hidden = true, .environment = {}};
+    // environment, and reaped by the platform layer so that no zombie is left. Not hidden: a
+    // game's first window shows, and a console program gets its console.
+    const platform::StartOptions options{
+        .workingDir = path::Dir(executable), .hidden = false, .nullStreams = true, .environment = {}};
     auto started = m_system.StartProcess(executable, {}, options);
     if (!started) return failStart(std::move(started.error()));
     return {};

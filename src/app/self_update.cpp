@@ -316,8 +316,9 @@ Result<void> SelfUpdate::handOverToUpdater(const std::string& newLauncher, const
 
     std::vector<std::string> args{newLauncher, *exe};
     if (m_options.logging == "true") args.emplace_back("true");
-    if (auto started = m_system.StartProcess(updater, args, platform::StartOptions{.workingDir = folder, .hidden = true, .environment = {}});
-        !started) {
+    // The one program the launcher starts unseen: no window, no console, quiet streams.
+    const platform::StartOptions hidden{.workingDir = folder, .hidden = true, .nullStreams = true, .environment = {}};
+    if (auto started = m_system.StartProcess(updater, args, hidden); !started) {
         (void)handover::Remove(folder);
         return LogAndWrap(Ctx(), "failed to start self update script: ", std::move(started.error()));
     }

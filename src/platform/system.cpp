@@ -24,8 +24,10 @@ public:
 
     Result<void> OpenUrl(const std::string& url) override {
         const backend::Command handler = backend::UrlHandler(url);
-        auto started = backend::StartDetached(handler.program, handler.args,
-                                              StartOptions{.workingDir = {}, .hidden = true, .environment = {}});
+        // Not hidden: the handler passes the way it was shown on to the browser it starts.
+        auto started = backend::StartDetached(
+            handler.program, handler.args,
+            StartOptions{.workingDir = {}, .hidden = false, .nullStreams = true, .environment = {}});
         if (!started) return Fail(Error::Wrap("failed to open browser: ", started.error()));
         return {};
     }

@@ -11,9 +11,16 @@
 
 namespace launcher::platform {
 
+// How a program is started. Each caller says what it needs: an application and the URL handler
+// start as the user would start them (their windows shown, a console program with a console
+// of its own on Windows), only the updater runs unseen.
 struct StartOptions {
     std::string workingDir;  // empty keeps the launcher's own
-    bool hidden = false;     // no console, standard streams on /dev/null
+    // No window and no console: on Windows the start-up information asks for a hidden window
+    // (SW_HIDE) and the process gets CREATE_NO_WINDOW. Linux has no such flags.
+    bool hidden = false;
+    // Standard input, output and error on the null device instead of the launcher's.
+    bool nullStreams = false;
     std::vector<std::string> environment;  // extra "NAME=value" entries for the started program
 };
 

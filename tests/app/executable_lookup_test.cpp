@@ -109,7 +109,9 @@ TEST_F(ExecutableLookupTest, CandidatesThenTheWalkFindTheProgram) {
         EXPECT_EQ(started.back().program, expected);
         EXPECT_TRUE(started.back().args.empty());
         EXPECT_EQ(started.back().options.workingDir, path::Dir(expected));
-        EXPECT_TRUE(started.back().options.hidden);
+        // Shown, as the user would start it; only its streams are quiet.
+        EXPECT_FALSE(started.back().options.hidden);
+        EXPECT_TRUE(started.back().options.nullStreams);
         if (c.warnings) {
             EXPECT_EQ(logs(LogLevel::Warning), *c.warnings);
         }

@@ -14,6 +14,7 @@
 #include "core/path.h"
 #include "core/semver.h"
 #include "support/removal_block.h"
+#include "support/start_probe.h"
 #include "marker/marker.h"
 #include "platform/socket.h"
 
@@ -629,6 +630,38 @@ TEST_F(LibraryTest, AppFolderWithoutExecutableIsNeitherInstalledNorInstallable) 
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().Message(), "file does not exist");
     EXPECT_TRUE(IsNotExist(unknown.error()));
+}
+
+// The application starts as the user would start it: shown (on Windows no hidden window and no
+// CREATE_NO_WINDOW), its streams on the null device, in its own folder. The program found reads
+// its start back.
+TEST_F(LibraryTest, LaunchStartsTheAppShownWithQuietStreams) {
+    holdLauncherRecord();
+    serveApp(kAppId, "Game", {});
+    std::filesystem::create_directories(appDir() + "/bin");
+    std::filesystem::copy_file(testing::StartProbeProgram(), appDir() + "/bin/Game.exe");
+    testing::StartProbeRecord record(root.Sub("record"));
+    system.StartForReal(true);
+
+    auto launched = launcher->LaunchApp(id(kAppId));
+    ASSERT_TRUE(launched) << launched.error().Message();
+    const auto started = system.StartedProcesses();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_FALSE(started[0].options.hidden);
+    EXPECT_TRUE(started[0].options.nullStreams);
+    const auto got = record.Wait();
+    ASSERT_FALSE(got.empty()) << "the application did not start";
+    EXPECT_EQ(got.at("args"), "0");
+    EXPECT_EQ(got.at("stdin"), "null");
+    EXPECT_EQ(got.at("stdout"), "null");
+    EXPECT_EQ(got.at("stderr"), "null");
+    EXPECT_TRUE(std::filesystem::equivalent(got.at("cwd"), appDir() + "/bin")) << got.at("cwd");
+#ifdef _WIN32
+    EXPECT_EQ(got.at("showwindow"), "no");
+    EXPECT_EQ(got.at("stdhandles"), "yes");
+#else
+    EXPECT_EQ(got.at("session"), "own");
+#endif
 }
 
 TEST_F(LibraryTest, CheckForAppUpdatesComparesTheMarkerWithTheGreatestRelease) {

@@ -371,7 +371,9 @@ TEST_F(SelfUpdateTest, HandsOverToTheUpdaterAndEnds) {
         std::vector<std::string> args{target, folder.Sub("launcher")};
         if (logging == "true") args.push_back("true");
         EXPECT_EQ(started[0].args, args);
+        // The one program started unseen: no window, no console, quiet streams.
         EXPECT_TRUE(started[0].options.hidden);
+        EXPECT_TRUE(started[0].options.nullStreams);
         // The updater runs in the launcher's folder, whatever folder the launcher was started from.
         EXPECT_EQ(started[0].options.workingDir, folder.Path());
         // The marker still names the executable in place; the new version travels in the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <thread>
+#include <vector>
 
 #include "platform/backend.h"
 #include "platform/system.h"
@@ -88,22 +89,55 @@ Result<void> StartDetached(const std::string& program, const std::vector<std::st
     std::wstring commandLine = quoteArgument(application);
     for (const std::string& arg : args) commandLine += L" " + quoteArgument(win::Wide(arg));
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
     DWORD flags = CREATE_UNICODE_ENVIRONMENT;
     if (options.hidden) {
-        // The updater and the URL handler run without a window or a console.
-        startup.dwFlags = STARTF_USESHOWWINDOW;
-        startup.wShowWindow = SW_HIDE;
+        // The updater runs without a window or a console.
+        startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.StartupInfo.wShowWindow = SW_HIDE;
         flags |= CREATE_NO_WINDOW;
+    }
+    // The null device as the standard streams: one handle that the child inherits, and
+    // nothing else of the launcher's (the attribute list names the one handle to pass on).
+    win::Handle null;
+    std::vector<char> attributes;
+    if (options.nullStreams) {
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        null = win::Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inheritable, OPEN_EXISTING, 0, nullptr));
+        if (!null.valid()) return Fail(win::LastError("open", "NUL"));
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributes.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+        HANDLE passed = null.get();
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            return Fail(win::LastError("fork/exec", program));
+        }
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &passed, sizeof passed, nullptr,
+                                       nullptr)) {
+            Error error = win::LastError("fork/exec", program);
+            DeleteProcThreadAttributeList(list);
+            return Fail(std::move(error));
+        }
+        startup.lpAttributeList = list;
+        startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = null.get();
+        startup.StartupInfo.hStdOutput = null.get();
+        startup.StartupInfo.hStdError = null.get();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     std::wstring environment = environmentBlock(options.environment);
     const std::wstring workingDir = win::WidePath(options.workingDir);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, environment.data(),
-                        options.workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &process)) {
-        return Fail(win::LastError("fork/exec", program));
-    }
+    const BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, options.nullStreams,
+                                        flags, environment.data(),
+                                        options.workingDir.empty() ? nullptr : workingDir.c_str(),
+                                        &startup.StartupInfo, &process);
+    Error failure = started ? Error() : win::LastError("fork/exec", program);
+    if (startup.lpAttributeList != nullptr) DeleteProcThreadAttributeList(startup.lpAttributeList);
+    if (!started) return Fail(std::move(failure));
     // The program runs on by itself; nothing here waits for it.
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
