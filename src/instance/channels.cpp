@@ -79,95 +79,130 @@ struct Channels::Waiting {
     std::chrono::steady_clock::time_point deadline;
 };
 
-void Channels::serve(Kind kind) {
-    const bool instance = kind == Kind::Instance;
-    const std::uint16_t requested = instance ? m_options.instancePort : m_options.gameClientPort;
-    std::unique_ptr<Listener>& slot = instance ? m_instanceListener : m_gameClientListener;
-    // Counts this loop as settled (its port bound, or given up) on every way out.
-    struct Settle {
-        Channels& channels;
-        bool done = false;
-        ~Settle() {
-            if (done) return;
-            std::lock_guard lock(channels.m_mutex);
-            ++channels.m_settledLoops;
-            channels.m_changed.notify_all();
+// One listener loop: its listener and poller, and the connections that have not sent their
+// whole message yet. It counts as settled (its port bound, or given up) on every way out.
+class Channels::Loop {
+public:
+    Loop(Channels& channels, Kind kind) : m_channels(channels), m_kind(kind) {}
+    ~Loop() {
+        if (m_settled) return;
+        std::lock_guard lock(m_channels.m_mutex);
+        ++m_channels.m_settledLoops;
+        m_channels.m_changed.notify_all();
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // Binds the port and hands the listener to the channels, where Stop and the waits for the
+    // port find it; false when the loop ends here (the port cannot be bound, or Stop came first).
+    bool Listen() {
+        const bool instance = m_kind == Kind::Instance;
+        auto listener = Listener::Listen(instance ? m_channels.m_options.instancePort : m_channels.m_options.gameClientPort);
+        if (!listener) {
+            logStartFailure(listener.error());
+            return false;
         }
-    } settle{*this};
-    // A window closed before the listeners started: they never bind.
-    if (m_stopping) return;
-    auto listener = Listener::Listen(requested);
-    if (!listener) {
-        log::ProcessLogger().Error(fmt::format("{}{}\n", instance ? "error starting listener: " : "Error starting listener: ",
-                                               listener.error().Message()));
-        return;
+        auto poller = platform::Poller::Create();
+        if (poller) {
+            if (auto nonBlocking = (*listener)->SetNonBlocking(); !nonBlocking) poller = Fail(std::move(nonBlocking.error()));
+        }
+        if (!poller) {
+            logStartFailure(poller.error());
+            return false;
+        }
+        m_poller = std::move(*poller);
+        if (!publish(std::move(*listener))) return false;
+        m_port = m_listener->Port();
+        return true;
     }
-    auto poller = platform::Poller::Create();
-    if (poller) {
-        if (auto nonBlocking = (*listener)->SetNonBlocking(); !nonBlocking) poller = Fail(std::move(nonBlocking.error()));
-    }
-    if (!poller) {
-        log::ProcessLogger().Error(fmt::format("{}{}\n", instance ? "error starting listener: " : "Error starting listener: ",
-                                               poller.error().Message()));
-        return;
-    }
-    Listener* raw = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) return;
-        slot = std::move(*listener);
-        raw = slot.get();
-        m_pollers.push_back(poller->get());
-        ++m_settledLoops;
-        settle.done = true;
-        m_changed.notify_all();
-    }
-    const std::uint16_t port = raw->Port();
 
     // One thread waits on the listener and on every connection that has not sent its whole
     // message yet, so an idle or slow client costs a socket, never a thread.
-    std::vector<Waiting> waiting;
-    std::vector<platform::Poller::Item> items;
-    while (!m_stopping) {
-        items.clear();
-        items.push_back({raw->Fd(), false});
+    void Run() {
+        while (!m_channels.m_stopping) {
+            const auto timeout = prepareWait();
+            if (auto waited = m_poller->Wait(m_items, timeout); !waited) {
+                log::ProcessLogger().Error(fmt::format("Error waiting for connections: {}\n", waited.error().Message()));
+                break;
+            }
+            if (m_channels.m_stopping) break;
+            serviceWaiting();
+            if (m_items[0].ready) acceptAll();
+        }
+    }
+
+    // Closes the waiting connections and the listener, and takes the poller off the channels.
+    void Close() {
+        std::lock_guard lock(m_channels.m_mutex);
+        for (Waiting& w : m_waiting) (void)w.connection->Close();
+        std::erase(m_channels.m_pollers, m_poller.get());
+        if (auto closed = m_listener->Close(); !closed) {
+            log::ProcessLogger().Error(fmt::format("Error closing listener: {}\n", closed.error().Message()));
+        }
+    }
+
+private:
+    void logStartFailure(const Error& error) {
+        log::ProcessLogger().Error(fmt::format(
+            "{}{}\n", m_kind == Kind::Instance ? "error starting listener: " : "Error starting listener: ", error.Message()));
+    }
+
+    bool publish(std::unique_ptr<Listener> listener) {
+        std::unique_ptr<Listener>& slot =
+            m_kind == Kind::Instance ? m_channels.m_instanceListener : m_channels.m_gameClientListener;
+        std::lock_guard lock(m_channels.m_mutex);
+        if (m_channels.m_stopping) return false;
+        slot = std::move(listener);
+        m_listener = slot.get();
+        m_channels.m_pollers.push_back(m_poller.get());
+        ++m_channels.m_settledLoops;
+        m_settled = true;
+        m_channels.m_changed.notify_all();
+        return true;
+    }
+
+    // The listener and every waiting connection as the poller's items, and how long the wait
+    // may last: until the nearest connection's silence runs out, or for good when none waits.
+    std::chrono::milliseconds prepareWait() {
+        m_items.clear();
+        m_items.push_back({m_listener->Fd(), false});
         auto timeout = std::chrono::milliseconds(-1);
         const auto now = std::chrono::steady_clock::now();
-        for (const Waiting& w : waiting) {
-            items.push_back({w.connection->Fd(), false});
+        for (const Waiting& w : m_waiting) {
+            m_items.push_back({w.connection->Fd(), false});
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now) + std::chrono::milliseconds(1);
             if (timeout.count() < 0 || left < timeout) timeout = std::max(left, std::chrono::milliseconds(0));
         }
-        if (auto waited = (*poller)->Wait(items, timeout); !waited) {
-            log::ProcessLogger().Error(fmt::format("Error waiting for connections: {}\n", waited.error().Message()));
-            break;
-        }
-        if (m_stopping) break;
+        return timeout;
+    }
 
-        // Messages that arrived, connections that closed, and those silent for too long.
+    // Messages that arrived, connections that closed, and those silent for too long.
+    void serviceWaiting() {
         const auto later = std::chrono::steady_clock::now();
         std::vector<Waiting> still;
-        still.reserve(waiting.size());
-        for (size_t i = 0; i < waiting.size(); ++i) {
-            Waiting& w = waiting[i];
-            if (items[i + 1].ready) {
-                if (advance(kind, w, port)) continue;
+        still.reserve(m_waiting.size());
+        for (size_t i = 0; i < m_waiting.size(); ++i) {
+            Waiting& w = m_waiting[i];
+            if (m_items[i + 1].ready) {
+                if (m_channels.advance(m_kind, w, m_port)) continue;
                 w.deadline = later + IdleTimeout;
             } else if (later >= w.deadline) {
-                log::ProcessLogger().Error(fmt::format("Closed a connection on port {} that sent nothing for {} s\n", port,
+                log::ProcessLogger().Error(fmt::format("Closed a connection on port {} that sent nothing for {} s\n", m_port,
                                                        IdleTimeout.count() / 1000));
                 (void)w.connection->Close();
                 continue;
             }
             still.push_back(std::move(w));
         }
-        waiting = std::move(still);
+        m_waiting = std::move(still);
+    }
 
-        if (!items[0].ready) continue;
+    // Takes every connection the listener has ready; each one joins the waiting ones.
+    void acceptAll() {
         while (true) {
-            auto accepted = raw->TryAccept();
+            auto accepted = m_listener->TryAccept();
             if (!accepted) {
-                if (instance) {
+                if (m_kind == Kind::Instance) {
                     log::ProcessLogger().Error(fmt::format("Error accepting connection: {}\n", accepted.error().Message()));
                 } else {
                     log::ProcessLogger().Error(
@@ -176,30 +211,45 @@ void Channels::serve(Kind kind) {
                 break;
             }
             if (!*accepted) break;
-            std::shared_ptr<Connection> connection = std::move(*accepted);
-            // The sender is checked at once, while its socket is surely still open.
-            if (!admit(*connection, port)) continue;
-            if (waiting.size() >= MaxWaitingConnections) {
-                log::ProcessLogger().Error(fmt::format(
-                    "Refused a connection on port {}: {} connections are already waiting\n", port, waiting.size()));
-                (void)connection->Close();
-                continue;
-            }
-            if (auto nonBlocking = connection->SetNonBlocking(true); !nonBlocking) {
-                log::ProcessLogger().Error(fmt::format("Error reading data: {}\n", nonBlocking.error().Message()));
-                (void)connection->Close();
-                continue;
-            }
-            waiting.push_back(Waiting{std::move(connection), {}, std::chrono::steady_clock::now() + IdleTimeout});
+            admitWaiting(std::move(*accepted));
         }
     }
 
-    std::lock_guard lock(m_mutex);
-    for (Waiting& w : waiting) (void)w.connection->Close();
-    std::erase(m_pollers, poller->get());
-    if (auto closed = raw->Close(); !closed) {
-        log::ProcessLogger().Error(fmt::format("Error closing listener: {}\n", closed.error().Message()));
+    // The sender is checked at once, while its socket is surely still open; a connection
+    // beyond the bound, or one that cannot read without blocking, is closed.
+    void admitWaiting(std::shared_ptr<Connection> connection) {
+        if (!m_channels.admit(*connection, m_port)) return;
+        if (m_waiting.size() >= MaxWaitingConnections) {
+            log::ProcessLogger().Error(fmt::format("Refused a connection on port {}: {} connections are already waiting\n",
+                                                   m_port, m_waiting.size()));
+            (void)connection->Close();
+            return;
+        }
+        if (auto nonBlocking = connection->SetNonBlocking(true); !nonBlocking) {
+            log::ProcessLogger().Error(fmt::format("Error reading data: {}\n", nonBlocking.error().Message()));
+            (void)connection->Close();
+            return;
+        }
+        m_waiting.push_back(Waiting{std::move(connection), {}, std::chrono::steady_clock::now() + IdleTimeout});
     }
+
+    Channels& m_channels;
+    const Kind m_kind;
+    bool m_settled = false;
+    std::unique_ptr<platform::Poller> m_poller;
+    Listener* m_listener = nullptr;
+    std::uint16_t m_port = 0;
+    std::vector<Waiting> m_waiting;
+    std::vector<platform::Poller::Item> m_items;
+};
+
+void Channels::serve(Kind kind) {
+    Loop loop(*this, kind);
+    // A window closed before the listeners started: they never bind.
+    if (m_stopping) return;
+    if (!loop.Listen()) return;
+    loop.Run();
+    loop.Close();
 }
 
 bool Channels::advance(Kind kind, Waiting& w, std::uint16_t port) {

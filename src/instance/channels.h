@@ -88,6 +88,7 @@ public:
 private:
     enum class Kind { Instance, GameClient };
     struct Waiting;
+    class Loop;
     void serve(Kind kind);
     bool admit(Connection& connection, std::uint16_t port);
     // What one connection has sent so far: true when it is finished with (handed on or closed).

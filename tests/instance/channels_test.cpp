@@ -232,6 +232,18 @@ TEST_F(ChannelsTest, ATakenPortIsLoggedAndTheLauncherRunsOn) {
                                ": address already in use\n\n"));
 }
 
+// The launcher goes on once both loops have settled: a loop settles when it has bound its port,
+// and also when it gives up on a port that is taken.
+TEST_F(ChannelsTest, ALoopSettlesOnceItHasBoundOrGivenUp) {
+    EXPECT_TRUE(channels->WaitListenersSettled(0ms));
+    Channels second(registry, [](const Uuid&) -> Result<void> { return {}; }, ChannelOptions{instancePort, clientPort});
+    EXPECT_FALSE(second.WaitListenersSettled(0ms));
+    second.StartFirstInstance();
+    EXPECT_FALSE(second.WaitListenersSettled(0ms));
+    second.StartGameClientListener();
+    EXPECT_TRUE(second.WaitListenersSettled(0ms));
+}
+
 TEST_F(ChannelsTest, PeersOfAnotherUserAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     const std::string link = std::string("launcher://open?appId=") + kId;

@@ -1,0 +1,324 @@
+// The extraction's first pass: every entry's name checked and its kind learnt, every folder
+// made in central-directory order, and the free space checked before anything is written.
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "archive/archive_internal.h"
+#include "core/path.h"
+
+namespace launcher::archive {
+
+namespace {
+
+// Systems of the version-made-by field whose external attributes the extractor understands.
+// Archivers on Windows record 10 (the zip format's number for Windows NTFS) as often as 0 or 11;
+// all of them carry DOS attributes.
+constexpr zip_uint8_t kSystemFat = 0;
+constexpr zip_uint8_t kSystemUnix = 3;
+constexpr zip_uint8_t kSystemWindows = 10;
+constexpr zip_uint8_t kSystemNtfs = 11;
+constexpr zip_uint8_t kSystemVfat = 14;
+constexpr zip_uint8_t kSystemMacOs = 19;
+
+constexpr zip_uint32_t kDosReadOnly = 0x01;
+constexpr zip_uint32_t kDosDirectory = 0x10;
+
+constexpr unsigned kTypeMask = 0170000;
+constexpr unsigned kTypeDirectory = 0040000;
+
+// Derives the directory flag and the permission bits from the system that made the entry.
+// Only the 0777 bits count: set-user-id, set-group-id and sticky bits are never applied, and an
+// entry of any other Unix type (a link, a device) is an ordinary file.
+EntryKind entryKind(zip_t* archive, zip_uint64_t index, const char* name) {
+    EntryKind kind;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0) {
+        switch (system) {
+            case kSystemUnix:
+            case kSystemMacOs: {
+                // The high half holds the Unix mode: its type bits and its permission bits.
+                const unsigned mode = attributes >> 16;
+                kind.directory = (mode & kTypeMask) == kTypeDirectory;
+                kind.permissions = mode & 0777;
+                break;
+            }
+            case kSystemFat:
+            case kSystemWindows:
+            case kSystemNtfs:
+            case kSystemVfat:
+                if (attributes & kDosDirectory) {
+                    kind.directory = true;
+                    kind.permissions = 0777;
+                } else {
+                    kind.permissions = 0666;
+                }
+                if (attributes & kDosReadOnly) kind.permissions &= ~0222u;
+                break;
+            default: break;
+        }
+    }
+    const std::string_view n(name);
+    if (!n.empty() && n.back() == '/') kind.directory = true;
+    return kind;
+}
+
+// Folder permissions mean nothing where the launcher ships, so a folder made here must never
+// stop the extraction or the later removal of the app: the owner always has full access, and
+// whoever may read a folder may also search it.
+unsigned folderMode(unsigned permissions) {
+    return permissions | ((permissions & 0444) >> 2) | 0700;
+}
+
+// Walks from the destination down an entry's folders, opening each one relative to the one
+// before and making it where it is missing; a symbolic link on the way is never followed, so no
+// folder outside the destination is ever reached. A walk that replaces (the first pass, before
+// any file of the archive is written) puts a new folder in the place of a file or a link that
+// was there before the extraction: the archive says a folder stands there now. The file or the
+// link itself is removed, never what it leads to, and a file that shares its data with an
+// installed copy through a hard link only loses this name. Any other walk refuses them.
+class FolderWalk {
+public:
+    FolderWalk(const platform::Folder& root, bool replace) : m_current(&root), m_replace(replace) {}
+
+    Result<void> Enter(std::string_view name, unsigned permissions) {
+        auto child = m_current->OpenOrMakeChild(name, permissions);
+        if (!child && m_replace) {
+            if (auto info = m_current->ChildInfo(name); info && info->kind != platform::FileKind::Folder) {
+                if (auto removed = m_current->RemoveChild(name); !removed) return Fail(std::move(removed.error()));
+                child = m_current->OpenOrMakeChild(name, permissions);
+            }
+        }
+        if (!child) return Fail(std::move(child.error()));
+        m_owned = std::move(*child);
+        m_current = &*m_owned;
+        return {};
+    }
+    // Enters the first `levels` of the entry's elements, with the entry's folder permissions.
+    Result<void> EnterFolders(const EntryPlan& plan, size_t levels) {
+        for (size_t i = 0; i < levels; ++i) {
+            if (auto entered = Enter(plan.elements[i], folderMode(plan.kind.permissions)); !entered) return entered;
+        }
+        return {};
+    }
+    // The folder walked to, when it is not the root.
+    std::optional<platform::Folder> Take() { return std::move(m_owned); }
+
+private:
+    const platform::Folder* m_current;
+    bool m_replace;
+    std::optional<platform::Folder> m_owned;
+};
+
+// The path elements of a target below the destination; the target has passed the containment
+// check and is clean, so none of them is empty, "." or "..".
+std::vector<std::string_view> elementsBelow(const std::string& destination, const std::string& target) {
+    std::string prefix = path::Clean(destination);
+    if (prefix.back() != path::Separator) prefix += path::Separator;
+    std::vector<std::string_view> elements;
+    std::string_view rest = std::string_view(target).substr(prefix.size());
+    while (!rest.empty()) {
+        const size_t slash = rest.find(path::Separator);
+        elements.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return elements;
+}
+
+// What the entries of the archive put where, as paths below the destination. A name where an
+// earlier entry puts a file cannot become a folder: a later entry that needs a folder of that
+// name fails as it would if the earlier file had been written first. A folder that an entry
+// needs is the archive's own too: a later file entry of that name fails at its open. Anything
+// else already in the destination gives way to what the archive puts there.
+class PlannedFiles {
+public:
+    void Add(const std::string& relative) { m_files.insert(relative); }
+    bool Has(const std::string& relative) const { return m_files.count(relative) != 0; }
+    void AddFolder(const std::string& relative) { m_folders.insert(relative); }
+    bool HasFolder(const std::string& relative) const { return m_folders.count(relative) != 0; }
+
+private:
+    std::set<std::string> m_files;
+    std::set<std::string> m_folders;
+};
+
+// Reads an entry's name and kind and places it below the destination, which it must not leave.
+Result<EntryPlan> placeEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
+                             const std::string& destination) {
+    const char* rawName = zip_get_name(archive, index, 0);
+    if (rawName == nullptr) {
+        return LogAndWrap(ctx, "failed to open file in archive: ", FromZipError(zip_get_error(archive), archivePath));
+    }
+    EntryPlan plan;
+    plan.kind = entryKind(archive, index, rawName);
+
+    // Archives made where "\" separates path elements use it in their names; it must separate
+    // here too, or a name like "..\x" would be let through by the check below and mean
+    // something else on the platform the launcher ships for.
+    std::string name(rawName);
+    std::replace(name.begin(), name.end(), '\\', '/');
+
+    plan.target = path::Join({destination, name});
+    if (!path::IsWithin(destination, plan.target)) {
+        std::string message = "illegal file path: " + plan.target;
+        ctx.Log(LogLevel::Error, message);
+        return Fail(std::move(message));
+    }
+    for (std::string_view element : elementsBelow(destination, plan.target)) {
+        if (!plan.relative.empty()) plan.relative += path::Separator;
+        plan.relative += element;
+        plan.elements.emplace_back(element);
+    }
+    return plan;
+}
+
+// The folders the entry needs, as paths below the destination, outermost first: each one a
+// prefix of the entry's relative path (a folder entry needs itself too).
+std::vector<std::string_view> foldersOf(const EntryPlan& plan) {
+    const size_t folders = plan.kind.directory ? plan.elements.size() : plan.elements.size() - 1;
+    const std::string_view relative = plan.relative;
+    std::vector<std::string_view> paths;
+    for (size_t i = 0, at = 0; i < folders; ++i) {
+        at += plan.elements[i].size();
+        paths.push_back(relative.substr(0, at));
+        ++at;  // the separator
+    }
+    return paths;
+}
+
+// Makes the folders of a file entry's target, and clears its place: a folder that was there
+// before the extraction, where the archive now has a file, goes with everything in it (names
+// only: no file under it is opened or followed).
+Result<void> prepareFile(Context& ctx, const EntryPlan& plan, const PlannedFiles& files, ParentCache& parents) {
+    auto parent = parents.ParentOf(plan);
+    if (!parent) return LogAndWrap(ctx, "failed to create directory: ", parent.error());
+    const std::string& name = plan.elements.back();
+    if (!files.HasFolder(plan.relative)) {
+        if (auto info = (*parent)->ChildInfo(name); info && info->kind == platform::FileKind::Folder) {
+            if (auto removed = platform::RemoveTree((*parent)->ChildPath(name)); !removed) {
+                return LogAndWrap(ctx, "failed to open file: ", removed.error());
+            }
+        }
+    }
+    return {};
+}
+
+// Makes the folders of a folder entry, itself the last of them.
+Result<void> makeFolder(Context& ctx, const EntryPlan& plan, size_t levels, const platform::Folder& root) {
+    FolderWalk walk(root, true);
+    if (auto entered = walk.EnterFolders(plan, levels); !entered) {
+        return LogAndWrap(ctx, "failed to create directory: ", entered.error());
+    }
+    return {};
+}
+
+// Reads an entry's name and kind, checks that it stays inside the destination and makes its
+// folders (relative to the root handle, never following a link), in archive order so that the
+// first entry to need a folder gives it its permissions.
+Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
+                            const std::string& destination, const platform::Folder& root, PlannedFiles& files,
+                            ParentCache& parents) {
+    auto plan = placeEntry(ctx, archive, index, archivePath, destination);
+    if (!plan) return plan;
+    const std::vector<std::string_view> folders = foldersOf(*plan);
+    for (std::string_view folder : folders) {
+        if (files.Has(std::string(folder))) {
+            return LogAndWrap(ctx, "failed to create directory: ",
+                              SystemError("mkdir", path::Join({destination, std::string(folder)}), ENOTDIR));
+        }
+    }
+    auto made = plan->kind.directory ? makeFolder(ctx, *plan, folders.size(), root)
+                                     : prepareFile(ctx, *plan, files, parents);
+    if (!made) return Fail(std::move(made.error()));
+    for (std::string_view folder : folders) files.AddFolder(std::string(folder));
+    return plan;
+}
+
+// The sum of the entries' declared sizes: what the extraction writes at most. It saturates
+// rather than wrap around, so absurd sizes cannot add up to a small need.
+zip_uint64_t declaredTotal(zip_t* archive, zip_int64_t count) {
+    zip_uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const zip_uint64_t size = DeclaredSize(archive, static_cast<zip_uint64_t>(i)).value_or(0);
+        total = size > std::numeric_limits<zip_uint64_t>::max() - total ? std::numeric_limits<zip_uint64_t>::max()
+                                                                        : total + size;
+    }
+    return total;
+}
+
+}  // namespace
+
+Result<const platform::Folder*> ParentCache::ParentOf(const EntryPlan& plan) {
+    const size_t lastSeparator = plan.relative.rfind(path::Separator);
+    std::string key = lastSeparator == std::string::npos ? std::string() : plan.relative.substr(0, lastSeparator);
+    if (m_valid && key == m_key) return m_folder ? &*m_folder : &m_root;
+    m_valid = false;
+    FolderWalk walk(m_root, m_replace);
+    if (auto entered = walk.EnterFolders(plan, plan.elements.size() - 1); !entered) return Fail(std::move(entered.error()));
+    m_folder = walk.Take();
+    m_key = std::move(key);
+    m_valid = true;
+    return m_folder ? &*m_folder : &m_root;
+}
+
+std::optional<zip_uint64_t> DeclaredSize(zip_t* archive, zip_uint64_t index) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return std::nullopt;
+    return st.size;
+}
+
+// Every entry is written as a new file, so the whole declared size must fit beside what is
+// there; finding out before the first entry leaves the destination untouched. A file system
+// that cannot tell its free space is not held up: its writes fail by themselves if it is full.
+Result<void> CheckFreeSpace(Context& ctx, zip_t* archive, zip_int64_t count, const platform::Folder& root) {
+    const zip_uint64_t need = declaredTotal(archive, count);
+    auto space = root.FreeSpace();
+    if (!space) {
+        ctx.Log(LogLevel::Warning, "could not check disk space: " + space.error().Message());
+    } else if (need > *space) {
+        std::string message = fmt::format("not enough disk space: need {} bytes, have {} bytes", need, *space);
+        ctx.Log(LogLevel::Error, message);
+        return Fail(std::move(message));
+    }
+    return {};
+}
+
+ArchivePlan PlanArchive(Context& ctx, zip_t* archive, size_t count, const std::string& archivePath,
+                        const std::string& destination, const platform::Folder& root) {
+    ArchivePlan plan;
+    plan.logs.resize(count);
+    plan.failures.resize(count);
+    plan.entries.resize(count);
+    plan.bound = count;
+    PlannedFiles files;
+    ParentCache parents(root, true);
+    std::map<std::string, size_t> taskOf;  // target -> position in tasks
+    for (size_t i = 0; i < count; ++i) {
+        plan.logs[i] = std::make_unique<EntryLog>(ctx);
+        auto entry = planEntry(*plan.logs[i], archive, i, archivePath, destination, root, files, parents);
+        if (!entry) {
+            plan.failures[i] = std::move(entry.error());
+            plan.bound = i;
+            break;
+        }
+        if (!entry->kind.directory) {
+            files.Add(entry->relative);
+            auto [at, added] = taskOf.emplace(entry->target, plan.tasks.size());
+            if (added) plan.tasks.emplace_back();
+            plan.tasks[at->second].indices.push_back(i);
+            plan.tasks[at->second].size += DeclaredSize(archive, i).value_or(0);
+        }
+        plan.entries[i] = std::move(*entry);
+    }
+    return plan;
+}
+
+}  // namespace launcher::archive

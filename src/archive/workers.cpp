@@ -1,0 +1,129 @@
+// The extraction's second pass: the planned files written on a small pool of workers, each with
+// its own handle on the archive, the largest first, and the first failure in archive order told.
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "archive/archive_internal.h"
+#include "platform/process.h"
+
+namespace launcher::archive {
+
+namespace {
+
+// The most workers one extraction uses, each with its own handle on the archive.
+constexpr unsigned kMaxWorkers = 4;
+// Entries of at least this size are handed out first, largest first; smaller ones in runs of
+// this many.
+constexpr zip_uint64_t kLargeEntry = 1024 * 1024;
+constexpr size_t kSmallRun = 64;
+
+// Large files first, the largest leading, so that no worker is left with a big one at the
+// end; the rest in archive order, where the files of one folder follow each other. Returns how
+// many of the tasks are large.
+size_t orderLargestFirst(std::vector<Task>& tasks) {
+    const auto small = std::stable_partition(tasks.begin(), tasks.end(),
+                                             [](const Task& t) { return t.size >= kLargeEntry; });
+    std::stable_sort(tasks.begin(), small, [](const Task& a, const Task& b) { return a.size > b.size; });
+    return static_cast<size_t>(small - tasks.begin());
+}
+
+// The work is handed out in units: one large file, or a run of small ones that follow each
+// other in the archive, so that two workers seldom make files in the same folder at once
+// (which the system serialises) and each keeps its folder open from one file to the next.
+struct Unit {
+    size_t first, end;
+};
+
+std::vector<Unit> unitsOf(size_t taskCount, size_t largeCount) {
+    std::vector<Unit> units;
+    for (size_t t = 0; t < largeCount; ++t) units.push_back({t, t + 1});
+    for (size_t t = largeCount; t < taskCount; t += kSmallRun) units.push_back({t, std::min(taskCount, t + kSmallRun)});
+    return units;
+}
+
+class Pool {
+public:
+    Pool(ArchivePlan& plan, std::vector<Unit> units, const std::string& archivePath, const platform::Folder& root)
+        : m_plan(plan), m_units(std::move(units)), m_archivePath(archivePath), m_root(root), m_firstFailure(plan.bound) {}
+
+    // Runs the helpers and this thread until every unit is taken and done; returns the first
+    // failing entry in archive order.
+    size_t Run(zip_t* archive) {
+        startHelpers();
+        work(archive);
+        for (auto& thread : m_threads) thread.join();
+        for (zip_t* handle : m_handles) zip_discard(handle);
+        return m_firstFailure.load();
+    }
+
+private:
+    // One worker per core besides this thread, at most four in all, and no more than there are
+    // tasks. A worker that cannot have its own handle or thread is simply not there; the
+    // others, and this thread, do its share.
+    void startHelpers() {
+        const size_t tasks = m_plan.tasks.size();
+        const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+        const size_t helpers = std::min<size_t>(wanted - 1, tasks > 1 ? tasks - 1 : 0);
+        for (size_t h = 0; h < helpers; ++h) {
+            int openError = ZIP_ER_OK;
+            zip_t* handle = zip_open(m_archivePath.c_str(), ZIP_RDONLY, &openError);
+            if (handle == nullptr) break;
+            try {
+                m_threads.emplace_back([this, handle] { work(handle); });
+            } catch (const std::system_error&) {
+                zip_discard(handle);
+                break;
+            }
+            m_handles.push_back(handle);
+        }
+    }
+
+    // Takes units until none is left.
+    void work(zip_t* handle) {
+        Scratch scratch;
+        ParentCache folders(m_root, false);
+        for (size_t u = m_next++; u < m_units.size(); u = m_next++) {
+            for (size_t t = m_units[u].first; t < m_units[u].end; ++t) {
+                for (const zip_uint64_t index : m_plan.tasks[t].indices) write(handle, index, folders, scratch);
+            }
+        }
+    }
+
+    // Writes one entry, unless it comes after the first failure known so far: its outcome no
+    // longer matters then.
+    void write(zip_t* handle, zip_uint64_t index, ParentCache& folders, Scratch& scratch) {
+        const auto i = static_cast<size_t>(index);
+        if (i > m_firstFailure.load()) return;
+        auto written = WriteEntry(*m_plan.logs[i], handle, index, m_archivePath, *m_plan.entries[i], folders, scratch);
+        if (!written) {
+            m_plan.failures[i] = std::move(written.error());
+            size_t seen = m_firstFailure.load();
+            while (i < seen && !m_firstFailure.compare_exchange_weak(seen, i)) {
+            }
+        }
+        // Where the crash tests end the process half-way through an archive.
+        platform::CrashPoint("extracted-entry");
+    }
+
+    ArchivePlan& m_plan;
+    const std::vector<Unit> m_units;
+    const std::string& m_archivePath;
+    const platform::Folder& m_root;
+    std::atomic<size_t> m_next{0};
+    std::atomic<size_t> m_firstFailure;
+    std::vector<std::thread> m_threads;
+    std::vector<zip_t*> m_handles;
+};
+
+}  // namespace
+
+size_t WriteFiles(ArchivePlan& plan, zip_t* archive, const std::string& archivePath, const platform::Folder& root) {
+    const size_t largeCount = orderLargestFirst(plan.tasks);
+    Pool pool(plan, unitsOf(plan.tasks.size(), largeCount), archivePath, root);
+    return pool.Run(archive);
+}
+
+}  // namespace launcher::archive
