@@ -48,7 +48,6 @@ protected:
 };
 
 TEST_F(ClientTest, EachOperationAsksForItsExactUrlWithOnlyTheJsonHeader) {
-    server.SetFallback([](const testing::RecordedRequest&) { return Reply::Json(R"({"data":null})"); });
     ClientOptions braced = options();
     braced.launcherId = "{1B4E28BA-2FA1-4D3B-A3F5-EF19E0E3A8B1}";
     ClientOptions notUuid = options();
@@ -77,6 +76,8 @@ TEST_F(ClientTest, EachOperationAsksForItsExactUrlWithOnlyTheJsonHeader) {
          "platform=Win64&offset=5&limit=9223372036854775807"},
         {"app", [&] { return GetAppMetadata(ctx, uuid(kAppId), options()).has_value(); }, kAppPath, "platform=Win64"},
     };
+    // Each path answers; a request for any other path gets 404 and fails the call.
+    for (const auto& c : cases) server.Set(c.path, Reply::Json(R"({"data":null})"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.ClearRequests();

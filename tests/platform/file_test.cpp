@@ -1,9 +1,11 @@
+// Files and folders by path, the same on Linux and on Windows: reading and writing every byte,
+// the open modes, the write fault, the errors callers test for, and the tree operations. What
+// only one system has (permission bits, symbolic links, an ordinary user's refusals; files
+// held open on Windows) is in file_posix_test.cpp and platform_windows_test.cpp.
 #include "platform/file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,26 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "support/ordinary_user.h"
-#include "support/scoped_umask.h"
+#include "core/path.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
 namespace {
 
 using ::testing::UnorderedElementsAre;
-using testing::AsOrdinaryUser;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// The permission bits of made files are checked, so the umask is pinned to the usual one.
-using testing::ScopedUmask;
-
-unsigned permissionsOf(const std::string& path) {
-    return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::mask);
-}
-
-TEST(RemoveTreeTest, RemovesWithoutFollowingLinks) {
+TEST(RemoveTreeTest, RemovesFoldersFilesAndMissingPaths) {
     struct Case {
         const char* what;
         // Builds the case under the folder and returns the path to remove.
@@ -44,22 +37,6 @@ TEST(RemoveTreeTest, RemovesWithoutFollowingLinks) {
              dir.Write("tree/a/b/c.txt", "c");
              dir.Write("tree/d.txt", "d");
              fs::create_directories(dir.Sub("tree/e/f"));
-             return dir.Sub("tree");
-         }},
-        {"a link inside the tree to a folder outside it",
-         [](const TempDir& dir) {
-             dir.Write("tree/a.txt", "a");
-             fs::create_directory_symlink(dir.Sub("outside"), dir.Sub("tree/link"));
-             return dir.Sub("tree");
-         }},
-        {"the path itself is a link to a folder outside",
-         [](const TempDir& dir) {
-             fs::create_directory_symlink(dir.Sub("outside"), dir.Sub("tree"));
-             return dir.Sub("tree");
-         }},
-        {"a dangling link",
-         [](const TempDir& dir) {
-             fs::create_symlink(dir.Sub("nowhere"), dir.Sub("tree"));
              return dir.Sub("tree");
          }},
         {"a single file", [](const TempDir& dir) { return dir.Write("tree", "file"); }},
@@ -76,30 +53,12 @@ TEST(RemoveTreeTest, RemovesWithoutFollowingLinks) {
         ASSERT_TRUE(removed) << removed.error().Message();
         EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
         EXPECT_EQ(TempDir::Read(dir.Sub("outside/keep.txt")), "keep");
+        auto again = platform::RemoveTree(target);
+        EXPECT_TRUE(again) << "removing what is gone is no failure";
     }
 }
 
-TEST(RemoveTreeTest, KeepsGoingAfterAFailureAndReportsIt) {
-    TempDir dir;
-    dir.Write("tree/locked/stuck.txt", "stuck");
-    for (const char* name : {"tree/a/1.txt", "tree/m/2.txt", "tree/z/3.txt"}) dir.Write(name, "free");
-    fs::permissions(dir.Sub("tree/locked"), fs::perms(0555));
-
-    AsOrdinaryUser([&] {
-        auto removed = platform::RemoveTree(dir.Sub("tree"));
-        ASSERT_FALSE(removed);
-        EXPECT_EQ(removed.error().Message(), "unlinkat " + dir.Sub("tree/locked/stuck.txt") + ": permission denied");
-        EXPECT_TRUE(Is(removed.error(), ErrorCode::Permission));
-    });
-    // Every sibling went, whichever order the folder listed them in; only the locked part stays.
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir.Sub("tree"))) left.push_back(entry.path().filename());
-    EXPECT_THAT(left, UnorderedElementsAre("locked"));
-    EXPECT_EQ(TempDir::Read(dir.Sub("tree/locked/stuck.txt")), "stuck");
-}
-
 TEST(MakeDirsTest, MakesMissingFoldersAndRefusesFiles) {
-    ScopedUmask mask(022);
     struct Case {
         const char* what;
         std::string path;        // under the temporary folder
@@ -127,14 +86,9 @@ TEST(MakeDirsTest, MakesMissingFoldersAndRefusesFiles) {
             EXPECT_EQ(TempDir::Read(dir.Sub("file")), "content");
         }
     }
-    TempDir dir;
-    ASSERT_TRUE(platform::MakeDirs(dir.Sub("p/q"), 0750));
-    EXPECT_EQ(permissionsOf(dir.Sub("p")), 0750u);
-    EXPECT_EQ(permissionsOf(dir.Sub("p/q")), 0750u);
 }
 
 TEST(FileTest, WritesAndReadsBackEveryByte) {
-    ScopedUmask mask(022);
     TempDir dir;
     const std::string path = dir.Sub("data.bin");
     // More than one pipe or page buffer, with every byte value, so a lost or repeated chunk shows.
@@ -148,7 +102,6 @@ TEST(FileTest, WritesAndReadsBackEveryByte) {
     ASSERT_TRUE(out->Close());
     EXPECT_FALSE(out->IsOpen());
     EXPECT_TRUE(out->Close()) << "a second close does nothing";
-    EXPECT_EQ(permissionsOf(path), 0640u);
 
     auto in = platform::File::Open(path, platform::OpenMode::Read());
     ASSERT_TRUE(in);
@@ -180,8 +133,22 @@ TEST(FileTest, WritesAndReadsBackEveryByte) {
     EXPECT_EQ(std::string(buffer, *n), content.substr(0, 4));
 }
 
+TEST(FileTest, WritesAndReadsUtf8Names) {
+    TempDir dir;
+    const std::string name = path::Join({dir.Path(), "Spiel \xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt"});
+    ASSERT_TRUE(platform::WriteFile(name, "hello", 0644));
+    auto read = platform::ReadFile(name, 100);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, "hello");
+    // The name reached the disk as the same text (UTF-16 of it on Windows), not as bytes of
+    // another code page.
+    EXPECT_TRUE(fs::exists(fs::path(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()))));
+    auto names = platform::ListFolder(dir.Path());
+    ASSERT_TRUE(names);
+    EXPECT_THAT(*names, UnorderedElementsAre(path::Base(name)));
+}
+
 TEST(FileTest, OpenModesCreateTruncateAppendAndRefuse) {
-    ScopedUmask mask(022);
     TempDir dir;
     const std::string path = dir.Sub("log.txt");
     for (const char* line : {"one\n", "two\n"}) {
@@ -190,7 +157,6 @@ TEST(FileTest, OpenModesCreateTruncateAppendAndRefuse) {
         ASSERT_TRUE(file->WriteAll(std::string_view(line)));
     }
     EXPECT_EQ(TempDir::Read(path), "one\ntwo\n");
-    EXPECT_EQ(permissionsOf(path), 0644u);
 
     auto fresh = platform::File::Open(path, platform::OpenMode::CreateNew(0644));
     ASSERT_FALSE(fresh);
@@ -200,27 +166,15 @@ TEST(FileTest, OpenModesCreateTruncateAppendAndRefuse) {
 
     ASSERT_TRUE(platform::WriteFile(path, "new", 0600));
     EXPECT_EQ(TempDir::Read(path), "new");
-    EXPECT_EQ(permissionsOf(path), 0644u) << "an existing file keeps its permission bits";
+    auto info = platform::Stat(path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->kind, platform::FileKind::File);
+    EXPECT_EQ(info->size, 3u);
 
     auto missing = platform::File::Open(dir.Sub("missing.txt"), platform::OpenMode::Read());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message(), "open " + dir.Sub("missing.txt") + ": no such file or directory");
     EXPECT_TRUE(IsNotExist(missing.error()));
-
-    fs::create_symlink(path, dir.Sub("link.txt"));
-    platform::OpenMode noFollow = platform::OpenMode::Read();
-    noFollow.noFollow = true;
-    auto throughLink = platform::File::Open(dir.Sub("link.txt"), noFollow);
-    ASSERT_FALSE(throughLink);
-    EXPECT_EQ(throughLink.error().Message(), "open " + dir.Sub("link.txt") + ": too many levels of symbolic links");
-
-    // Reading a folder opens but fails on the first read, naming the path.
-    auto folder = platform::File::Open(dir.Path(), platform::OpenMode::Read());
-    ASSERT_TRUE(folder);
-    char byte;
-    auto n = folder->Read(&byte, 1);
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().Message(), "read " + dir.Path() + ": is a directory");
 }
 
 TEST(FileTest, TheWriteFaultHookFailsWritesFromItsOffsetUntilItIsCleared) {
@@ -261,46 +215,17 @@ TEST(FileTest, TheWriteFaultHookFailsWritesFromItsOffsetUntilItIsCleared) {
     }
 }
 
-TEST(FileTest, AnOrdinaryUserCannotWriteIntoAReadOnlyFolder) {
-    TempDir dir;
-    fs::create_directory(dir.Sub("locked"));
-    fs::permissions(dir.Sub("locked"), fs::perms(0555));
-    const std::string path = dir.Sub("locked/new.txt");
-
-    AsOrdinaryUser([&] {
-        auto file = platform::File::Open(path, platform::OpenMode::CreateTruncate(0644));
-        ASSERT_FALSE(file);
-        EXPECT_EQ(file.error().Message(), "open " + path + ": permission denied");
-        EXPECT_TRUE(Is(file.error(), ErrorCode::Permission));
-
-        auto written = platform::WriteFile(path, "x", 0644);
-        ASSERT_FALSE(written);
-        EXPECT_TRUE(Is(written.error(), ErrorCode::Permission));
-
-        auto made = platform::MakeDirs(dir.Sub("locked/sub"), 0755);
-        ASSERT_FALSE(made);
-        EXPECT_EQ(made.error().Message(), "mkdir " + dir.Sub("locked/sub") + ": permission denied");
-    });
-    EXPECT_FALSE(fs::exists(path));
-}
-
-TEST(FileInfoTest, StatFollowsLinksAndLstatDoesNot) {
+TEST(FileInfoTest, StatSeesFilesAndFoldersAndNamesWhatIsMissing) {
     TempDir dir;
     const std::string file = dir.Write("file.txt", "12345");
-    fs::permissions(file, fs::perms(0754));
     fs::create_directory(dir.Sub("folder"));
-    fs::create_symlink(file, dir.Sub("to-file"));
-    fs::create_directory_symlink(dir.Sub("folder"), dir.Sub("to-folder"));
 
     struct Case {
         const char* name;
-        platform::FileKind stat;
-        platform::FileKind lstat;
+        platform::FileKind kind;
     } cases[] = {
-        {"file.txt", platform::FileKind::File, platform::FileKind::File},
-        {"folder", platform::FileKind::Folder, platform::FileKind::Folder},
-        {"to-file", platform::FileKind::File, platform::FileKind::Link},
-        {"to-folder", platform::FileKind::Folder, platform::FileKind::Link},
+        {"file.txt", platform::FileKind::File},
+        {"folder", platform::FileKind::Folder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,18 +233,13 @@ TEST(FileInfoTest, StatFollowsLinksAndLstatDoesNot) {
         auto own = platform::Lstat(dir.Sub(c.name));
         ASSERT_TRUE(followed);
         ASSERT_TRUE(own);
-        EXPECT_EQ(followed->kind, c.stat);
-        EXPECT_EQ(own->kind, c.lstat);
+        EXPECT_EQ(followed->kind, c.kind);
+        EXPECT_EQ(own->kind, c.kind);
     }
 
     auto info = platform::Stat(file);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->size, 5u);
-    EXPECT_EQ(info->permissions, 0754u);
-    auto viaLink = platform::Stat(dir.Sub("to-file"));
-    ASSERT_TRUE(viaLink);
-    EXPECT_EQ(viaLink->device, info->device);
-    EXPECT_EQ(viaLink->inode, info->inode);
     auto other = platform::Stat(dir.Sub("folder"));
     ASSERT_TRUE(other);
     EXPECT_NE(other->inode, info->inode);
@@ -336,7 +256,7 @@ TEST(FileInfoTest, StatFollowsLinksAndLstatDoesNot) {
     EXPECT_EQ(underFile.error().Message(), "stat " + file + "/x: not a directory");
 }
 
-TEST(FolderTest, ListRenameRemoveAndPermissions) {
+TEST(FolderTest, ListRenameAndRemove) {
     TempDir dir;
     dir.Write("f/a.txt", "a");
     dir.Write("f/.hidden", "h");
@@ -345,9 +265,9 @@ TEST(FolderTest, ListRenameRemoveAndPermissions) {
     auto names = platform::ListFolder(dir.Sub("f"));
     ASSERT_TRUE(names);
     EXPECT_THAT(*names, UnorderedElementsAre("a.txt", ".hidden", "sub"));
+    // Its words differ between the systems (file_posix_test.cpp has Linux's).
     auto notFolder = platform::ListFolder(dir.Sub("f/a.txt"));
     ASSERT_FALSE(notFolder);
-    EXPECT_EQ(notFolder.error().Message(), "open " + dir.Sub("f/a.txt") + ": not a directory");
 
     ASSERT_TRUE(platform::Rename(dir.Sub("f/a.txt"), dir.Sub("f/sub/b.txt")));
     EXPECT_EQ(TempDir::Read(dir.Sub("f/sub/b.txt")), "a");
@@ -357,7 +277,6 @@ TEST(FolderTest, ListRenameRemoveAndPermissions) {
               "rename " + dir.Sub("f/a.txt") + " " + dir.Sub("f/c.txt") + ": no such file or directory");
 
     ASSERT_TRUE(platform::SetPermissions(dir.Sub("f/sub/b.txt"), 0751));
-    EXPECT_EQ(permissionsOf(dir.Sub("f/sub/b.txt")), 0751u);
     auto chmodMissing = platform::SetPermissions(dir.Sub("missing"), 0644);
     ASSERT_FALSE(chmodMissing);
     EXPECT_EQ(chmodMissing.error().Message(), "chmod " + dir.Sub("missing") + ": no such file or directory");
@@ -388,9 +307,10 @@ TEST(FolderTest, FreeSpaceAndTheWorkingFolder) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message(), "statfs " + dir.Sub("missing") + ": no such file or directory");
 
+    // The launcher's own form of a path: forward slashes on both systems.
     auto cwd = platform::WorkingFolder();
     ASSERT_TRUE(cwd);
-    EXPECT_EQ(*cwd, fs::current_path().string());
+    EXPECT_EQ(*cwd, fs::current_path().generic_string());
 }
 
 }  // namespace

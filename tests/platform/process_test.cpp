@@ -1,53 +1,35 @@
+// Which processes run a given file: real programs started and ended by the test, the same way
+// on Linux and on Windows.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace launcher {
 namespace {
 
 using testing::TempDir;
 
-// A child process running the program; it is killed and reaped when the test ends early.
+// A program that runs until the test ends it; it is killed and waited for when the test ends
+// early.
 class Child {
 public:
-    explicit Child(const std::string& program) {
-        std::string name = program;
-        std::string seconds = "600";
-        char* argv[] = {name.data(), seconds.data(), nullptr};
-        const int rc = ::posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv, environ);
-        EXPECT_EQ(rc, 0) << "posix_spawn " << program;
-        if (rc != 0) m_pid = -1;
-    }
-    ~Child() { End(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    explicit Child(const std::string& program)
+        : m_process(std::make_unique<testing::ChildProcess>(program, std::vector<std::string>{"600"})) {}
 
-    // Kills the child and waits until it has been reaped.
-    void End() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-    }
+    // Kills the child and waits until it has gone.
+    void End() { m_process->Kill(); }
 
 private:
-    pid_t m_pid = -1;
+    std::unique_ptr<testing::ChildProcess> m_process;
 };
 
 // Polls the condition until it holds or a generous deadline passes.
@@ -64,8 +46,8 @@ class ProcessTest : public ::testing::Test {
 protected:
     // Copies of one program under two names: the same content, but two different files.
     void SetUp() override {
-        std::filesystem::copy_file("/bin/sleep", launcher);
-        std::filesystem::copy_file("/bin/sleep", other);
+        std::filesystem::copy_file(testing::SleeperProgram(), launcher);
+        std::filesystem::copy_file(testing::SleeperProgram(), other);
     }
     TempDir dir;
     const std::string launcher = dir.Sub("launcher.exe");
