@@ -1,12 +1,16 @@
 // The Windows backends of files and folder handles, on a real disk under Wine: UTF-8 names,
 // the errors callers test for, renames over open files, and the folder handle's refusals.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/path.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
 
@@ -155,6 +159,26 @@ TEST(WindowsSystem, PathsUseForwardSlashes) {
     auto cwd = WorkingFolder();
     ASSERT_TRUE(cwd.has_value());
     EXPECT_EQ(cwd->find('\\'), std::string::npos);
+}
+
+// Text from the environment (APPDATA above all, which holds the user's name) reaches the
+// launcher as UTF-8 whatever the system's code page: the C runtime's getenv would give the
+// characters outside that code page as "?".
+TEST(WindowsSystem, EnvironmentTextArrivesAsUtf8) {
+    const wchar_t* name = L"LAUNCHER_TEST_TEXT";
+    struct Row {
+        const wchar_t* value;  // null: not set
+        std::optional<std::string> expected;
+    } rows[] = {
+        {L"C:\\Users\\Zo\u00eb \u65e5\u672c\\AppData\\Roaming",
+         std::string("C:\\Users\\Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac\\AppData\\Roaming")},
+        {L"plain", std::string("plain")},
+        {nullptr, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SetEnvironmentVariableW(name, row.value);
+        EXPECT_EQ(EnvironmentVariable("LAUNCHER_TEST_TEXT"), row.expected);
+    }
 }
 
 }  // namespace
