@@ -364,7 +364,8 @@ Result<void> WebView2Backend::createWindow() {
         const LONG top = area.top + ((area.bottom - area.top) - outer.cy) / 2;
         SetWindowPos(window, nullptr, left, top, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
     }
-    ShowWindow(window, SW_SHOWNORMAL);
+    // As the starter asks (a shortcut set to start minimised), else shown normally.
+    ShowWindow(window, SW_SHOWDEFAULT);
     UpdateWindow(window);
     return {};
 }
