@@ -4,7 +4,10 @@
 #
 #   build/windows-deps   libzip, libdeflate and GoogleTest built for Windows, once
 #   build/windows-host   the native loopback HTTPS server that the Windows suites talk to
-#   build/windows        the cross build, with its own Wine prefix
+#   build/windows        the cross build (launcher.exe at its top), with its own Wine prefix
+#
+# Wine runs on an X server of the run's own (Xvfb): the launcher's boxes and window need a
+# display, and a private one keeps them off the user's screen.
 #
 # Installs what is missing as root. Extra arguments go to ctest.
 set -euo pipefail
@@ -15,7 +18,7 @@ host=$root/build/windows-host
 build=$root/build/windows
 jobs=${LAUNCHER_JOBS:-2}
 
-packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev googletest cmake ninja-build)
+packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev googletest cmake ninja-build xvfb)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -135,7 +138,11 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
-stop() { "$wineserver" -k </dev/null >/dev/null 2>&1 || true; }
+xvfb=""
+stop() {
+  "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; fi
+}
 # Stopped on every way out, an interrupt or a CI job's termination included, so that no
 # wineserver outlives the run and holds its caller's streams open.
 trap stop EXIT
@@ -144,6 +151,21 @@ trap 'exit 143' TERM
 # A server of this prefix left from a run by hand would make -p fail (exit 2) without a word;
 # so would a prefix folder that is not there yet (wineserver works in it; wineboot fills it).
 stop
+# Xvfb takes the first free display and writes its number once it accepts clients.
+display_file=$build/xvfb-display
+rm -f "$display_file"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" </dev/null >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 300); do
+  [ -s "$display_file" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.1
+done
+if [ ! -s "$display_file" ]; then
+  echo "windows: Xvfb did not start" >&2
+  exit 1
+fi
+export DISPLAY=":$(tr -d '[:space:]' < "$display_file")"
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p </dev/null >/dev/null 2>&1
 "$wine" wineboot -i </dev/null >/dev/null 2>&1

@@ -128,7 +128,8 @@ std::optional<int> handOverAsLaterStart(const std::string& lockPath, const std::
 int main(int argc, char** argv) {
     using namespace launcher;
     log::SetProcessLogger(log::SelectLogger(config::Logging));
-    std::vector<std::string> args(argv + 1, argv + argc);
+    // UTF-8 on every system: on Windows read from the wide command line.
+    std::vector<std::string> args = platform::ProgramArguments(argc, argv);
 
     // A launcher started while a self-update hands over waits (a bounded time) until the new
     // launcher is up or the old one is back, then hands its link to whichever runs.

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/path.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace launcher::log {
@@ -126,9 +127,10 @@ std::unique_ptr<Logger> SelectFileLogger(std::string_view executablePath) {
             break;
     }
 
-    const char* appdata = std::getenv("APPDATA");
+    // Read as UTF-8 whatever the system's code page (a user name outside it on Windows).
+    const std::optional<std::string> appdata = platform::EnvironmentVariable("APPDATA");
     const std::string folder =
-        path::Join({appdata != nullptr ? platform::PathFromSystem(appdata) : std::string(), "ZOKAR", "logs"});
+        path::Join({appdata ? platform::PathFromSystem(*appdata) : std::string(), "ZOKAR", "logs"});
     if (auto made = platform::MakeDirs(folder, 0777); !made) {
         Stderr(fmt::format("Failed to create logs directory: {}", logsFolderFailure(folder, made.error())));
         return std::make_unique<ConsoleLogger>();

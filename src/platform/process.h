@@ -1,9 +1,11 @@
 // Questions about the other processes on the machine.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace launcher::platform {
 
@@ -40,6 +42,15 @@ inline constexpr const char* HandOverStartVariable = "LAUNCHER_HANDOVER_START";
 // Whether the environment variable is set; it is removed, so that programs this one starts do
 // not inherit it.
 bool TakeEnvironmentFlag(const char* name);
+
+// The program's arguments after its own path, as UTF-8. Windows hands the C runtime's argv over
+// in the ANSI code page, which cannot hold every name: there they are read from the wide
+// command line instead. Elsewhere they are argv as it is.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// An environment variable's value as UTF-8 (read in UTF-16 on Windows), or nothing when it is
+// not set.
+std::optional<std::string> EnvironmentVariable(const char* name);
 
 // Whether a process other than this one runs an executable that lies inside the folder, or
 // works in it (its current folder is the folder or below it). An application is neither

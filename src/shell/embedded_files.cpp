@@ -62,8 +62,9 @@ const EmbeddedFile* ResolvePagePath(std::string_view requestPath) {
     std::string_view relative = requestPath;
     while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
     if (relative.empty()) return FindEmbeddedFile("index.html");
-    // The updater travels inside the executable for the self-update, not for the page.
-    if (!relative.starts_with("updater/")) {
+    // The updater travels inside the executable for the self-update, and the web-view loader
+    // for the window, not for the page.
+    if (!relative.starts_with("updater/") && !relative.starts_with("webview2/")) {
         if (const EmbeddedFile* file = FindEmbeddedFile(relative)) return file;
     }
     const auto slash = relative.rfind('/');

@@ -1,5 +1,6 @@
 // The file tree compiled into the executable: the page's files (index.html and assets/), the
-// two bridge scripts under bridge/, and the updater program under updater/bin/.
+// two bridge scripts under bridge/, the updater program under updater/bin/, and on Windows the
+// WebView2 loader under webview2/.
 #pragma once
 
 #include <span>
@@ -28,7 +29,7 @@ std::string_view ContentType(std::string_view path);
 // The file that answers a request for this path of the page's origin ("/", "/library",
 // "/assets/app.js"): the file itself when it exists; index.html when the last element has no
 // "." (a route of the page's history); otherwise null. Files outside the page's own tree (the
-// updater) are never answered.
+// updater, the web-view loader) are never answered.
 const EmbeddedFile* ResolvePagePath(std::string_view requestPath);
 
 }  // namespace launcher::shell

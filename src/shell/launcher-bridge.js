@@ -13,9 +13,14 @@
   const pending = new Map()
   let nextId = 1
 
+  // WebKit's message handler in the Linux window, WebView2's channel in the Windows one; both
+  // take the call's text, and both answer through _receive below.
   function channel() {
     const handlers = window.webkit && window.webkit.messageHandlers
-    return handlers && handlers.launcher
+    if (handlers && handlers.launcher) return handlers.launcher
+    const webview = window.chrome && window.chrome.webview
+    if (webview && typeof webview.postMessage === 'function') return webview
+    return undefined
   }
 
   function call(name, ...args) {

@@ -2,7 +2,7 @@
 """Checks the include lines of src/ and updater/ against the area map in ARCHITECTURE.md.
 
 Each area may include its own headers and those of the areas its row names under "may use".
-Operating-system headers and /proc belong to the platform area (and the GTK window file); a
+Operating-system headers and /proc belong to the platform area (and the window backend files); a
 window toolkit's headers belong to its window backend file.
 Prints every break of the map and exits 1 when there is one.
 """
@@ -18,16 +18,17 @@ SYSTEM_HEADERS = {
     "sys/stat.h", "sys/types.h", "sys/socket.h", "sys/wait.h", "sys/statvfs.h", "sys/statfs.h",
     "sys/vfs.h", "sys/mman.h", "sys/time.h", "sys/prctl.h", "netinet/in.h", "netinet/tcp.h",
     "arpa/inet.h", "filesystem", "windows.h", "winsock2.h", "ws2tcpip.h", "iphlpapi.h", "tlhelp32.h",
-    "winhttp.h", "wincrypt.h", "bcrypt.h", "io.h", "shellapi.h",
+    "winhttp.h", "wincrypt.h", "bcrypt.h", "io.h", "shellapi.h", "shlobj.h", "shlwapi.h", "knownfolders.h",
 }
-# Files outside platform/ that may use them: the GTK window talks to the toolkit's own loop, and
-# the Windows backends of the network seam talk to WinHTTP and CNG as the Linux ones talk to
-# libcurl and OpenSSL.
-SYSTEM_ALLOWED = {"src/shell/window_gtk.cpp", "src/shell/webview2_loader.cpp", "src/net/client_winhttp.cpp", "src/net/sha256_bcrypt.cpp"}
+# Files outside platform/ that may use them: the windows talk to their toolkits' own loops (GTK's,
+# Win32's), and the Windows backends of the network seam talk to WinHTTP and CNG as the Linux
+# ones talk to libcurl and OpenSSL.
+SYSTEM_ALLOWED = {"src/shell/window_gtk.cpp", "src/shell/window_webview2.cpp", "src/shell/webview2_loader.cpp",
+                  "src/net/client_winhttp.cpp", "src/net/sha256_bcrypt.cpp"}
 # A window toolkit's headers belong to that toolkit's window backend alone: the window's
 # portable part (shell/window.cpp) must build for every system.
-TOOLKIT_PREFIXES = ("gtk/", "gdk/", "glib", "gio/", "webkit2/", "jsc/", "libsoup/", "WebView2")
-TOOLKIT_ALLOWED = {"src/shell/window_gtk.cpp", "src/shell/webview2_loader.cpp"}
+TOOLKIT_PREFIXES = ("gtk/", "gdk/", "glib", "gio/", "webkit2/", "jsc/", "libsoup/", "WebView2", "wrl/")
+TOOLKIT_ALLOWED = {"src/shell/window_gtk.cpp", "src/shell/window_webview2.cpp", "src/shell/webview2_loader.cpp"}
 
 
 def read_map():

@@ -1,14 +1,19 @@
 // Files, folder handles, paths and sockets, what only Windows has: a file that someone holds
 // open cannot be replaced, "\" and a drive's ":" end a path element too, the launcher's paths
 // use forward slashes whatever the system hands it, a peer whose socket has gone has no owner
-// to vouch for it, and closing a listener wakes an accept that waits on it.
+// to vouch for it, closing a listener wakes an accept that waits on it, and text from the
+// environment arrives as UTF-8.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
@@ -68,6 +73,26 @@ TEST(WindowsSystem, PathsUseForwardSlashes) {
     auto cwd = WorkingFolder();
     ASSERT_TRUE(cwd.has_value());
     EXPECT_EQ(cwd->find('\\'), std::string::npos);
+}
+
+// Text from the environment (APPDATA above all, which holds the user's name) reaches the
+// launcher as UTF-8 whatever the system's code page: the C runtime's getenv would give the
+// characters outside that code page as "?".
+TEST(WindowsSystem, EnvironmentTextArrivesAsUtf8) {
+    const wchar_t* name = L"LAUNCHER_TEST_TEXT";
+    struct Row {
+        const wchar_t* value;  // null: not set
+        std::optional<std::string> expected;
+    } rows[] = {
+        {L"C:\\Users\\Zo\u00eb \u65e5\u672c\\AppData\\Roaming",
+         std::string("C:\\Users\\Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac\\AppData\\Roaming")},
+        {L"plain", std::string("plain")},
+        {nullptr, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SetEnvironmentVariableW(name, row.value);
+        EXPECT_EQ(EnvironmentVariable("LAUNCHER_TEST_TEXT"), row.expected);
+    }
 }
 
 TEST(WindowsSockets, APeerWhoseSocketIsGoneIsNotTakenForTheSameUser) {

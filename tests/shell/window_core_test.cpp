@@ -26,7 +26,8 @@
 #include "shell/window_backend.h"
 #include "support/test_system.h"
 
-// The embedded tree of this suite: a small page and the updater beside it.
+// The embedded tree of this suite: a small page, and the updater and the Windows launcher's
+// web-view loader beside it.
 namespace launcher::shell::generated {
 std::span<const EmbeddedFile> Files() {
     static const EmbeddedFile files[] = {
@@ -35,6 +36,7 @@ std::span<const EmbeddedFile> Files() {
         {"bridge/launcher-bridge.js", "window.launcher={}"},
         {"index.html", "<!doctype html><title>Launcher</title>"},
         {"updater/bin/updater.exe", "MZ"},
+        {"webview2/WebView2Loader.dll", "MZ"},
     };
     return files;
 }
@@ -126,9 +128,11 @@ TEST(PageFilesTest, ServesTheEmbeddedTreeOnItsOriginOnly) {
         {&OwnScheme, "launcher://APP/assets/app.js?v=1", 200, "text/javascript", "console.log('app')"},
         {&OwnScheme, "launcher://app/assets/style%2Ecss", 200, "text/css", "body{}"},
         {&OwnScheme, "launcher://app/bridge/launcher-bridge.js", 200, "text/javascript", "window.launcher={}"},
-        // Missing files, the updater, broken addresses and other origins are not found.
+        // Missing files, the updater, the web-view loader, broken addresses and other origins are
+        // not found.
         {&OwnScheme, "launcher://app/assets/missing.js", 404, "text/plain", "not found"},
         {&OwnScheme, "launcher://app/updater/bin/updater.exe", 404, "text/plain", "not found"},
+        {&HttpsHost, "https://launcher.invalid/webview2/WebView2Loader.dll", 404, "text/plain", "not found"},
         {&OwnScheme, "launcher://app/assets/app%zz.js", 404, "text/plain", "not found"},
         {&OwnScheme, "launcher://other/index.html", 404, "text/plain", "not found"},
         {&OwnScheme, "https://launcher.invalid/assets/app.js", 404, "text/plain", "not found"},

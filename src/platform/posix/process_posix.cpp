@@ -126,4 +126,15 @@ bool TakeEnvironmentFlag(const char* name) {
     return set;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    if (argc <= 1 || argv == nullptr) return {};
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+std::optional<std::string> EnvironmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 }  // namespace launcher::platform

@@ -2,6 +2,7 @@
 // Windows: that refusal is the updater's signal that the old launcher is still there. The
 // process list (each process's image path) answers the questions that name processes.
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <cstdlib>
@@ -194,6 +195,31 @@ bool TakeEnvironmentFlag(const char* name) {
     SetEnvironmentVariableW(wide.c_str(), nullptr);
     _putenv_s(name, "");
     return set;
+}
+
+std::vector<std::string> ProgramArguments(int, char**) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    if (wide == nullptr) return args;
+    for (int i = 1; i < count; ++i) args.push_back(win::Narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+std::optional<std::string> EnvironmentVariable(const char* name) {
+    const std::wstring wide = win::Wide(name);
+    SetLastError(ERROR_SUCCESS);
+    DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (size == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(size, L'\0');
+    const DWORD n = GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+    if (n >= size) return std::string();  // it grew between the two reads
+    value.resize(n);
+    return win::Narrow(value);
 }
 
 }  // namespace launcher::platform
