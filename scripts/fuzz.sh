@@ -7,14 +7,14 @@
 # <target>) and a working corpus that grows across runs (build/fuzz/corpus/<target>). An input
 # that breaks a promise is saved in build/fuzz/crashes/<target>/; it belongs in
 # tests/fuzz/crashes/<target>/ once the fault is fixed, where the test command replays it.
-# The targets: catalogue deep_link semver stored_files net_head archive.
+# The targets: records catalogue deep_link semver stored_files net_head archive.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-300}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(catalogue deep_link semver stored_files net_head archive)
+[ ${#targets[@]} -gt 0 ] || targets=(records catalogue deep_link semver stored_files net_head archive)
 
 bash scripts/bootstrap.sh
 # clang 19, the newest of Debian 12 whose C++ library support reads the launcher's C++23, and
@@ -49,11 +49,14 @@ for target in "${targets[@]}"; do
   crashes=$build/crashes/$target
   mkdir -p "$corpus" "$crashes"
   echo "fuzz: $target for ${seconds}s"
+  # A target may come with a dictionary of the words its format is made of.
+  dict=()
+  [ -f "tests/fuzz/$target.dict" ] && dict=(-dict="tests/fuzz/$target.dict")
   # A reader's memory is bounded: no single allocation above 256 MiB (the catalogue's cap is
   # 64 MiB), no more than 2 GiB in all; an input that takes 30 s is a hang.
   if ! TMPDIR=$scratch "$build/tests/fuzz/fuzz_$target" "$corpus" "tests/fuzz/corpus/$target" \
       -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=256 \
-      -artifact_prefix="$crashes/" -print_final_stats=1 2>"$build/$target.log"; then
+      "${dict[@]}" -artifact_prefix="$crashes/" -print_final_stats=1 2>"$build/$target.log"; then
     echo "fuzz: $target broke a promise; see $build/$target.log and $crashes/" >&2
     status=1
   fi
