@@ -44,35 +44,6 @@ bool IsFollowedRedirect(long status) {
 
 namespace {
 
-// Keeps the whole body, up to a limit: the catalogue's answers are small, and one that is not
-// must not fill the memory.
-class MemorySink : public BodySink {
-public:
-    MemorySink(std::string& body, std::uint64_t limit) : m_body(body), m_limit(limit) {}
-
-    Result<void> Begin(const ResponseHead& head) override {
-        if (head.contentLength > 0 && static_cast<std::uint64_t>(head.contentLength) > m_limit) return tooLarge();
-        return {};
-    }
-    Result<void> Write(std::span<const std::byte> chunk) override {
-        if (chunk.size() > m_limit - m_body.size()) return tooLarge();
-        m_body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-        return {};
-    }
-
-private:
-    std::unexpected<Error> tooLarge() const {
-        return Fail(fmt::format("response body exceeds the limit of {} bytes", m_limit));
-    }
-
-    std::string& m_body;
-    const std::uint64_t m_limit;
-};
-
-}  // namespace
-
-namespace {
-
 // The receiving side of one exchange: a redirect that is followed is noted and its body left
 // unread; any other head is the final response's and goes, with its body, to the sink.
 class Hop : public backend::Receiver {
@@ -225,6 +196,21 @@ private:
 };
 
 }  // namespace
+
+Result<void> MemorySink::Begin(const ResponseHead& head) {
+    if (head.contentLength > 0 && static_cast<std::uint64_t>(head.contentLength) > m_limit) return tooLarge();
+    return {};
+}
+
+Result<void> MemorySink::Write(std::span<const std::byte> chunk) {
+    if (chunk.size() > m_limit - m_body.size()) return tooLarge();
+    m_body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return {};
+}
+
+std::unexpected<Error> MemorySink::tooLarge() const {
+    return Fail(fmt::format("response body exceeds the limit of {} bytes", m_limit));
+}
 
 std::expected<ResponseHead, RequestFailure> Stream(const std::string& url, const RequestOptions& options,
                                                    BodySink& sink) {

@@ -107,6 +107,22 @@ public:
     virtual Result<void> CaughtUp() { return {}; }
 };
 
+// Keeps the whole body, up to a limit: the catalogue's answers are small, and one that is not
+// must not fill the memory. A body declared or grown past the limit stops the transfer.
+class MemorySink : public BodySink {
+public:
+    MemorySink(std::string& body, std::uint64_t limit) : m_body(body), m_limit(limit) {}
+
+    Result<void> Begin(const ResponseHead& head) override;
+    Result<void> Write(std::span<const std::byte> chunk) override;
+
+private:
+    std::unexpected<Error> tooLarge() const;
+
+    std::string& m_body;
+    const std::uint64_t m_limit;
+};
+
 // Sends one GET request and streams the final response's body into the sink. A body that
 // breaks off after Begin is a Read failure, and so is one that stalls past the stall bound;
 // what the sink took stays with it. A connection that is not made within its bound, or an

@@ -15,6 +15,7 @@
 #include "core/path.h"
 #include "core/quote.h"
 #include "net/client.h"
+#include "net/resume.h"
 #include "platform/file.h"
 
 namespace launcher::net {
@@ -91,7 +92,7 @@ public:
         m_file = std::move(*opened);
         m_written = 0;
         m_length = head.contentLength;
-        m_validator = !head.etag.empty() && !head.etag.starts_with("W/") ? head.etag : head.lastModified;
+        m_validator = ResumeValidator(head);
         if (m_tracker != nullptr) {
             // The tracker may count several downloads; this one starts over from its own start.
             m_tracker->RestartAt(m_trackerBase);
@@ -206,44 +207,11 @@ private:
     // Takes a 206 answer to a resumed request when it carries on exactly where the file ends
     // and describes the same whole body; false leaves the answer to be taken as a new start.
     bool continueAt(const ResponseHead& head) {
-        std::uint64_t first = 0;
-        std::int64_t total = -1;
-        if (!parseContentRange(head.contentRange, first, total) || first != m_resumeFrom) return false;
-        if (m_length >= 0 && total >= 0 && total != m_length) return false;
-        if (total >= 0) m_length = total;
-        m_ctx.Log(LogLevel::Info, fmt::format("download of {} resumes at byte {}", m_url, first));
-        return true;
-    }
-
-    // Reads "bytes <first>-<last>/<total>" ("*" for an unknown total).
-    static bool parseContentRange(std::string_view text, std::uint64_t& first, std::int64_t& total) {
-        constexpr std::string_view unit = "bytes ";
-        if (!text.starts_with(unit)) return false;
-        text.remove_prefix(unit.size());
-        const size_t dash = text.find('-');
-        const size_t slash = text.find('/');
-        if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
-        auto number = [](std::string_view digits, std::uint64_t& out) {
-            if (digits.empty() || digits.size() > 19) return false;
-            out = 0;
-            for (char c : digits) {
-                if (c < '0' || c > '9') return false;
-                out = out * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            return true;
-        };
-        std::uint64_t last = 0;
-        if (!number(text.substr(0, dash), first) || !number(text.substr(dash + 1, slash - dash - 1), last) || last < first) {
-            return false;
-        }
-        const std::string_view totalText = text.substr(slash + 1);
-        if (totalText == "*") {
-            total = -1;
-            return true;
-        }
-        std::uint64_t t = 0;
-        if (!number(totalText, t) || t <= last) return false;
-        total = static_cast<std::int64_t>(t);
+        const std::optional<ContentRange> range = ParseContentRange(head.contentRange);
+        if (!range || range->first != m_resumeFrom) return false;
+        if (m_length >= 0 && range->total >= 0 && range->total != m_length) return false;
+        if (range->total >= 0) m_length = range->total;
+        m_ctx.Log(LogLevel::Info, fmt::format("download of {} resumes at byte {}", m_url, range->first));
         return true;
     }
 

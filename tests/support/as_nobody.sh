@@ -14,4 +14,5 @@ cp "$program" "$dir/"
 chmod 755 "$dir" "$dir/$(basename "$program")"
 cd "$dir"
 setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
-  env ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "./$(basename "$program")" "$@"
+  env ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
+  "./$(basename "$program")" "$@"

@@ -1,5 +1,5 @@
-// libFuzzer target for the record decoder: whatever the catalogue sends must decode by the
-// rules or fail with a message, never crash (the sanitizers watch for that). A document that
+// The record decoder: whatever the catalogue sends must decode by the rules or fail with a
+// message, never crash (the sanitizers watch for that). A document that
 // decodes must also survive writing and reading again unchanged, and every message must be
 // text that the page can receive as JSON.
 #include <cstddef>
@@ -17,7 +17,7 @@ namespace {
 using namespace launcher::model;
 
 [[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "record_decoder_fuzz: %s\n", what);
+    std::fprintf(stderr, "records_fuzz: %s\n", what);
     std::abort();
 }
 

@@ -1,0 +1,140 @@
+// Extraction of an archive from the catalogue into a folder. The input is the archive. Each
+// run extracts it into a folder that already holds a file, a folder and a symbolic link to a
+// folder beside it, as an earlier install may. Promises, whether the extraction succeeds or
+// not: nothing is written outside the folder (the folder beside it stays as it was), no link
+// is made, and no mode outside the permission bits appears, every file readable and every
+// folder searchable by its owner. After a success, every file entry whose name appears once
+// holds the bytes that libzip reads for it.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <zip.h>
+
+#include "archive/archive.h"
+#include "fuzz/fuzz_support.h"
+#include "support/recording_context.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace launcher;
+
+const testing::TempDir& root() {
+    static const testing::TempDir dir;
+    return dir;
+}
+
+// The folder beside the destination, which a link inside the destination leads to.
+void prepare(const testing::TempDir& dir) {
+    fs::remove_all(dir.Sub("dest"));
+    fs::remove_all(dir.Sub("beside"));
+    dir.Write("beside/kept", "kept");
+    dir.Write("dest/file", "old");
+    fs::create_directories(dir.Sub("dest/dir/sub"));
+    fs::create_directory_symlink(dir.Sub("beside"), dir.Sub("dest/link"));
+}
+
+void checkBeside(const testing::TempDir& dir) {
+    std::size_t entries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.Sub("beside"))) {
+        (void)entry;
+        ++entries;
+    }
+    FUZZ_REQUIRE(entries == 1);
+    FUZZ_REQUIRE(testing::TempDir::Read(dir.Sub("beside/kept")) == "kept");
+    // The root holds the archive, the destination and the folder beside it, nothing else.
+    std::size_t top = 0;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        const std::string name = entry.path().filename().string();
+        FUZZ_REQUIRE(name == "in.zip" || name == "dest" || name == "beside");
+        ++top;
+    }
+    FUZZ_REQUIRE(top == 3);
+}
+
+void checkDestination(const testing::TempDir& dir) {
+    for (auto it = fs::recursive_directory_iterator(dir.Sub("dest")); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat info {};
+        FUZZ_REQUIRE(::lstat(it->path().c_str(), &info) == 0);
+        const bool isLink = S_ISLNK(info.st_mode);
+        // The link the folder held before may remain (an archive need not name it); no new one.
+        if (isLink) {
+            FUZZ_REQUIRE(it->path() == fs::path(dir.Sub("dest/link")));
+            it.disable_recursion_pending();
+            continue;
+        }
+        FUZZ_REQUIRE(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
+        FUZZ_REQUIRE((info.st_mode & 07000) == 0);
+        FUZZ_REQUIRE((info.st_mode & S_IRUSR) != 0);
+        if (S_ISDIR(info.st_mode)) FUZZ_REQUIRE((info.st_mode & S_IXUSR) != 0);
+    }
+}
+
+bool hasDotSegment(const std::string& name) {
+    const std::string wrapped = "/" + name + "/";
+    return wrapped.find("/./") != std::string::npos || wrapped.find("/../") != std::string::npos;
+}
+
+// The file entries whose names appear once, with the bytes libzip reads for them.
+std::map<std::string, std::string> readEntries(const std::string& path) {
+    std::map<std::string, std::string> files;
+    std::map<std::string, int> seen;
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) return files;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (name == nullptr) continue;
+        const std::string text = name;
+        ++seen[text];
+        // Only plain names, whose place on disk is plain too.
+        if (text.empty() || text.back() == '/' || text.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/") != std::string::npos ||
+            text.front() == '/' || text.find("//") != std::string::npos || hasDotSegment(text)) {
+            continue;
+        }
+        zip_stat_t stat;
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE) ||
+            stat.size > (1u << 20)) {
+            continue;
+        }
+        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        if (file == nullptr) continue;
+        std::string bytes(stat.size, '\0');
+        const zip_int64_t got = zip_fread(file, bytes.data(), bytes.size());
+        zip_fclose(file);
+        if (got == static_cast<zip_int64_t>(bytes.size())) files[text] = std::move(bytes);
+    }
+    zip_discard(archive);
+    for (const auto& [name, times] : seen) {
+        if (times > 1) files.erase(name);
+    }
+    return files;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const testing::TempDir& dir = root();
+    prepare(dir);
+    const std::string archivePath = dir.Write("in.zip", std::string(reinterpret_cast<const char*>(data), size));
+    testing::RecordingContext ctx;
+    const bool succeeded = archive::ExtractArchive(ctx, archivePath, dir.Sub("dest")).has_value();
+    checkBeside(dir);
+    checkDestination(dir);
+    if (succeeded) {
+        for (const auto& [name, bytes] : readEntries(archivePath)) {
+            // A name under the old link or file was refused or replaced; what is there now is
+            // the entry's.
+            FUZZ_REQUIRE(testing::TempDir::Read(dir.Sub("dest/" + name)) == bytes);
+        }
+    }
+    return 0;
+}
