@@ -12,7 +12,14 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cp "$program" "$dir/"
 chmod 755 "$dir" "$dir/$(basename "$program")"
+# The thread check's suppressions file is copied along for the same reason.
+tsan_options=${TSAN_OPTIONS:-}
+if [[ $tsan_options =~ suppressions=([^ :]+) ]]; then
+  cp "${BASH_REMATCH[1]}" "$dir/tsan.supp"
+  chmod 644 "$dir/tsan.supp"
+  tsan_options=${tsan_options/${BASH_REMATCH[1]}/$dir/tsan.supp}
+fi
 cd "$dir"
 setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
-  env ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
+  env ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" TSAN_OPTIONS="$tsan_options" \
   "./$(basename "$program")" "$@"
