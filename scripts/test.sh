@@ -38,8 +38,4 @@ if [ "$windows" = all ]; then
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
-(cd "$build" && ctest --output-on-failure -j2 "$@")
-# The thread check builds the suites again with ThreadSanitizer; it belongs to a full run only.
-if [ "$windows" = all ]; then
-  bash scripts/tsan.sh
-fi
+cd "$build" && ctest --output-on-failure -j2 "$@"

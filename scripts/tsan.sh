@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The thread check: every suite that needs no window (labels "unit" and "faults") built with
 # ThreadSanitizer and run; any report of a data race, a lock-order inversion or a misuse of a
-# lock fails its test. Extra arguments go to ctest. scripts/test.sh runs this as its last step.
+# lock fails its test. Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
