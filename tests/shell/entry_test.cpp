@@ -415,11 +415,18 @@ TEST(LauncherEntryTest, TwoStartsAtOnceGiveOneMainInstanceThatGetsBothLinks) {
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
         return n;
     };
+    // A link is processed on a worker of its own after it is received: the wait is for the
+    // handed-over link and for both links' processing.
     const std::string handedOver = "Received deep link: " + links[ended] + "\n";
     const bool arrived = [&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < until) {
-            if (TempDir::Read(dir.Sub("launcher.log")).find(handedOver) != std::string::npos) return true;
+            const std::string text = TempDir::Read(dir.Sub("launcher.log"));
+            bool all = text.find(handedOver) != std::string::npos;
+            for (const std::string& link : links) {
+                all = all && text.find("Processing deep link: " + link + "\n") != std::string::npos;
+            }
+            if (all) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
