@@ -31,7 +31,7 @@ TEST_F(ChannelsTest, AnEmptyHandOverIsLoggedAndIgnored) {
         ASSERT_TRUE(conn.has_value());
         EXPECT_EQ(StartSubsequentInstance(**conn, ""), 0);
     }
-    ASSERT_TRUE(waitForLog("ERROR | Error parsing app id: \n\n"));
+    ASSERT_TRUE(waitForLog("ERROR | Error parsing app id: \n\n")) << logged();
     const std::string log = logged();
     EXPECT_THAT(log, HasSubstr("No deep link found, exiting subsequent instance\n"));
     EXPECT_THAT(log, HasSubstr("Received deep link: \nProcessing deep link: \nERROR | Error parsing app id: \n\n"));
