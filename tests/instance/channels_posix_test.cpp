@@ -30,8 +30,12 @@ TEST_F(ChannelsTest, AnEmptyHandOverIsLoggedAndIgnored) {
         auto conn = Connection::Dial(instancePort, 1s);
         ASSERT_TRUE(conn.has_value());
         EXPECT_EQ(StartSubsequentInstance(**conn, ""), 0);
+        // The socket stays until the link is handled: a peer whose socket has already gone
+        // cannot be shown to be this user's, and is refused instead. The end of the message is
+        // told by closing the sending half alone.
+        (void)(*conn)->CloseWrite();
+        ASSERT_TRUE(waitForLog("ERROR | Error parsing app id: \n\n")) << logged();
     }
-    ASSERT_TRUE(waitForLog("ERROR | Error parsing app id: \n\n")) << logged();
     const std::string log = logged();
     EXPECT_THAT(log, HasSubstr("No deep link found, exiting subsequent instance\n"));
     EXPECT_THAT(log, HasSubstr("Received deep link: \nProcessing deep link: \nERROR | Error parsing app id: \n\n"));
