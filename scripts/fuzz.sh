@@ -54,12 +54,16 @@ for target in "${targets[@]}"; do
   [ -f "tests/fuzz/$target.dict" ] && dict=(-dict="tests/fuzz/$target.dict")
   # A reader's memory is bounded: no single allocation above 256 MiB (the catalogue's cap is
   # 64 MiB), no more than 2 GiB in all; an input that takes 30 s is a hang.
-  if ! TMPDIR=$scratch "$build/tests/fuzz/fuzz_$target" "$corpus" "tests/fuzz/corpus/$target" \
+  # The processor time a run used is what says how long it fuzzed on a busy machine.
+  if ! TMPDIR=$scratch /usr/bin/time -o "$build/$target.time" -f '%U %S' \
+      "$build/tests/fuzz/fuzz_$target" "$corpus" "tests/fuzz/corpus/$target" \
       -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=256 \
       "${dict[@]}" -artifact_prefix="$crashes/" -print_final_stats=1 2>"$build/$target.log"; then
     echo "fuzz: $target broke a promise; see $build/$target.log and $crashes/" >&2
     status=1
   fi
   grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov: ' "$build/$target.log" | tail -3 || true
+  # (A run that failed has its exit status on a line before the times.)
+  tail -1 "$build/$target.time" | awk -v t="$target" '{ printf "fuzz: %s used %.0f CPU-seconds\n", t, $1 + $2 }'
 done
 exit $status

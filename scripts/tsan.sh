@@ -7,11 +7,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 
+source scripts/test_build.sh
 build=build/tsan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_TSAN=ON \
-  -DLAUNCHER_LOG_LEVEL=debug -DLAUNCHER_AUTOMATION=ON \
-  -DLAUNCHER_API_BASE_URL=https://127.0.0.1:18453/v2 -DLAUNCHER_ID=3f2c8a4e-1b7d-4c39-9e0f-5a6b7c8d9e0f \
-  -DLAUNCHER_CA_FILE="$PWD/$build/demo/ca.pem" >/dev/null
+configure_test_build "$build" -DLAUNCHER_TSAN=ON
 cmake --build "$build"
 
 # tests/tsan.supp says, line by line, why each report it silences lies outside the launcher.

@@ -4,7 +4,9 @@
 // not: nothing is written outside the folder (the folder beside it stays as it was), no link
 // is made, and no mode outside the permission bits appears, every file readable and every
 // folder searchable by its owner. After a success, every file entry whose name appears once
-// holds the bytes that libzip reads for it.
+// holds the bytes that libzip reads for it. An entry is a folder by a name ending in "/" or by
+// the folder type its attributes give (a Unix mode, or the DOS folder bit from a system that
+// writes DOS attributes), so an entry "a" that its attributes call a folder is one on disk.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -81,6 +83,24 @@ bool hasDotSegment(const std::string& name) {
     return wrapped.find("/./") != std::string::npos || wrapped.find("/../") != std::string::npos;
 }
 
+// Whether the entry's external attributes call it a folder, read the way archivers write them:
+// the Unix mode in the high half (Unix 3, macOS 19), the DOS folder bit (FAT 0, Windows 10,
+// NTFS 11, VFAT 14).
+bool attributesSayFolder(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
+    switch (system) {
+        case 3:
+        case 19: return ((attributes >> 16) & S_IFMT) == S_IFDIR;
+        case 0:
+        case 10:
+        case 11:
+        case 14: return (attributes & 0x10) != 0;
+        default: return false;
+    }
+}
+
 // The file entries whose names appear once, with the bytes libzip reads for them.
 std::map<std::string, std::string> readEntries(const std::string& path) {
     std::map<std::string, std::string> files;
@@ -97,7 +117,8 @@ std::map<std::string, std::string> readEntries(const std::string& path) {
         // Only plain names, whose place on disk is plain too.
         if (text.empty() || text.back() == '/' || text.find_first_not_of(
                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/") != std::string::npos ||
-            text.front() == '/' || text.find("//") != std::string::npos || hasDotSegment(text)) {
+            text.front() == '/' || text.find("//") != std::string::npos || hasDotSegment(text) ||
+            attributesSayFolder(archive, static_cast<zip_uint64_t>(i))) {
             continue;
         }
         zip_stat_t stat;
