@@ -714,7 +714,7 @@ public:
 };
 
 View::View(HWND parent) : Object({&IID_ICoreWebView2}), m_parent(parent), m_settings(make<Settings>()) {
-    m_settings.As(&m_settingsInterface);
+    m_settings->QueryInterface(IID_ICoreWebView2Settings, reinterpret_cast<void**>(m_settingsInterface.GetAddressOf()));
 }
 
 // A navigation of the page: asked of the launcher, then its document, the scripts and style
