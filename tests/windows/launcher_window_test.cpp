@@ -8,19 +8,17 @@
 // address that this build's launcher.exe is made for (LAUNCHER_API_BASE_URL), and the trust
 // anchor the launcher is made for (LAUNCHER_CA_FILE) is written here with the CA of that
 // server.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "fixtures/test_ca.h"
@@ -178,7 +176,7 @@ protected:
 struct Conversation {
     std::map<std::string, json> answers;
     std::map<std::string, size_t> answeredAt;  // how many events had come before the answer
-    std::vector<json> events;                   // {"event", "values"} or a run of counts
+    std::vector<json> events;                  // {"event", "values"} or a run of counts
 };
 
 Conversation converse(const std::vector<json>& lines) {

@@ -21,11 +21,9 @@
 //   the launcher answers by closing its window.
 // Everything it sees is written, one JSON object a line, to the file that the environment
 // variable STANDIN_WEBVIEW2_TRANSCRIPT names, as it happens.
-#include <windows.h>
-
-#include <wrl/client.h>
-
 #include <WebView2.h>
+#include <windows.h>
+#include <wrl/client.h>
 
 #include <atomic>
 #include <cstdint>
@@ -34,13 +32,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -83,6 +80,13 @@ HRESULT giveString(const std::wstring& text, LPWSTR* out) {
 }
 
 HRESULT giveString(const std::string& text, LPWSTR* out) { return giveString(wide(text), out); }
+
+template <typename T>
+HRESULT giveValue(T value, T* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = value;
+    return S_OK;
+}
 
 template <typename T>
 HRESULT give(const ComPtr<T>& object, T** out) {
@@ -140,7 +144,8 @@ private:
         windowClass.hInstance = module;
         windowClass.lpszClassName = L"StandInWebView2Tasks";
         RegisterClassExW(&windowClass);
-        m_window = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
+        m_window =
+            CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
     }
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         if (message != WM_APP) return DefWindowProcW(window, message, wParam, lParam);
@@ -229,29 +234,32 @@ public:
 
     HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) override { return set("statusBar", value); }
     HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL value) override { return set("devTools", value); }
-    HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) override { return set("contextMenus", value); }
+    HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) override {
+        return set("contextMenus", value);
+    }
     HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL value) override { return set("hostObjects", value); }
-    HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL value) override { return set("acceleratorKeys", value); }
-    HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL*) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL value) override {
+        return set("acceleratorKeys", value);
+    }
+    HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_IsScriptEnabled(BOOL) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_IsWebMessageEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_IsWebMessageEnabled(BOOL) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_AreDefaultScriptDialogsEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_AreDefaultScriptDialogsEnabled(BOOL) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_IsStatusBarEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_AreDevToolsEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_AreDefaultContextMenusEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_AreHostObjectsAllowed(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_IsZoomControlEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_IsZoomControlEnabled(BOOL) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_IsBuiltInErrorPageEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_IsBuiltInErrorPageEnabled(BOOL) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_UserAgent(LPWSTR*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_UserAgent(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_AreBrowserAcceleratorKeysEnabled(BOOL*) NOT_IMPLEMENTED
 
-private:
-    HRESULT set(const char* name, BOOL value) {
+        private : HRESULT set(const char* name, BOOL value) {
         values[name] = value != FALSE;
         return S_OK;
     }
@@ -263,14 +271,13 @@ public:
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return giveString(m_uri, uri); }
     HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override { return giveString(L"GET", method); }
-    HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_Content(IStream**) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_Content(IStream*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders**) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_Method(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_Content(IStream**) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_Content(IStream*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_Headers(ICoreWebView2HttpRequestHeaders**) NOT_IMPLEMENTED
 
-private:
-    std::string m_uri;
+        private : std::string m_uri;
 };
 
 class Response final : public Object<ICoreWebView2WebResourceResponse> {
@@ -283,18 +290,13 @@ public:
           headers(std::move(headers)) {}
 
     HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override { return give(content, out); }
-    HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = status;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override { return giveValue<int>(status, out); }
     HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override { return giveString(reason, out); }
-    HRESULT STDMETHODCALLTYPE put_Content(IStream*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_StatusCode(int) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE put_Content(IStream*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_Headers(ICoreWebView2HttpResponseHeaders**) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_StatusCode(int) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) NOT_IMPLEMENTED
 
-    ComPtr<IStream> content;
+        ComPtr<IStream> content;
     int status;
     std::string reason;
     std::string headers;  // as the launcher gave them: "Name: value" lines
@@ -307,20 +309,22 @@ public:
           m_request(make<Request>(std::move(uri))),
           m_context(context) {}
 
-    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override { return give(m_request, out); }
-    HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override { return give(response, out); }
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+        return give(m_request, out);
+    }
+    HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
+        return give(response, out);
+    }
     HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* value) override {
         response = value;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = m_context;
-        return S_OK;
+        return giveValue<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(m_context, out);
     }
     HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) NOT_IMPLEMENTED
 
-    ComPtr<ICoreWebView2WebResourceResponse> response;
+        ComPtr<ICoreWebView2WebResourceResponse> response;
 
 private:
     ComPtr<ICoreWebView2WebResourceRequest> m_request;
@@ -333,32 +337,19 @@ public:
         : Object({&IID_ICoreWebView2NavigationStartingEventArgs}), m_uri(std::move(uri)), m_id(id) {}
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return giveString(m_uri, out); }
-    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return no(out); }
-    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override { return no(out); }
-    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = cancel;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return giveValue<BOOL>(FALSE, out); }
+    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override { return giveValue<BOOL>(FALSE, out); }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return giveValue<BOOL>(cancel, out); }
     HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
         cancel = value;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = m_id;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return giveValue<UINT64>(m_id, out); }
     HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) NOT_IMPLEMENTED
 
-    BOOL cancel = FALSE;
+        BOOL cancel = FALSE;
 
 private:
-    static HRESULT no(BOOL* out) {
-        if (out == nullptr) return E_POINTER;
-        *out = FALSE;
-        return S_OK;
-    }
     std::string m_uri;
     UINT64 m_id;
 };
@@ -367,21 +358,11 @@ class NavigationCompletedArgs final : public Object<ICoreWebView2NavigationCompl
 public:
     explicit NavigationCompletedArgs(UINT64 id) : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}), m_id(id) {}
 
-    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = TRUE;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override { return giveValue<BOOL>(TRUE, out); }
     HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-        return S_OK;
+        return giveValue<COREWEBVIEW2_WEB_ERROR_STATUS>(COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, out);
     }
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = m_id;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return giveValue<UINT64>(m_id, out); }
 
 private:
     UINT64 m_id;
@@ -389,29 +370,22 @@ private:
 
 class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
 public:
-    explicit NewWindowArgs(std::string uri) : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}), m_uri(std::move(uri)) {}
+    explicit NewWindowArgs(std::string uri)
+        : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}), m_uri(std::move(uri)) {}
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return giveString(m_uri, out); }
     HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
         handled = value;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = handled;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = FALSE;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2**) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return giveValue<BOOL>(handled, out); }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return giveValue<BOOL>(FALSE, out); }
+    HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_NewWindow(ICoreWebView2**) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        GetDeferral(ICoreWebView2Deferral**) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_WindowFeatures(ICoreWebView2WindowFeatures**) NOT_IMPLEMENTED
 
-    BOOL handled = FALSE;
+        BOOL handled = FALSE;
 
 private:
     std::string m_uri;
@@ -420,11 +394,15 @@ private:
 class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
 public:
     MessageArgs(std::string source, std::string text)
-        : Object({&IID_ICoreWebView2WebMessageReceivedEventArgs}), m_source(std::move(source)), m_text(std::move(text)) {}
+        : Object({&IID_ICoreWebView2WebMessageReceivedEventArgs}),
+          m_source(std::move(source)),
+          m_text(std::move(text)) {}
 
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return giveString(m_source, out); }
     // A string posted by the page travels as its JSON literal.
-    HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override { return giveString(Json(m_text).dump(), out); }
+    HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
+        return giveString(Json(m_text).dump(), out);
+    }
     HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override { return giveString(m_text, out); }
 
 private:
@@ -481,7 +459,9 @@ class View final : public Object<ICoreWebView2> {
 public:
     explicit View(HWND parent);
 
-    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override { return give(m_settingsInterface, out); }
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+        return give(m_settingsInterface, out);
+    }
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return giveString(m_source, out); }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         if (uri == nullptr) return E_INVALIDARG;
@@ -491,22 +471,58 @@ public:
         post([self, address] { self->load(address); });
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* t) override { return m_navigationStarting.Add(h, t); }
-    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override { return m_navigationStarting.Remove(t); }
-    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h, EventRegistrationToken* t) override { return m_navigationCompleted.Add(h, t); }
-    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken t) override { return m_navigationCompleted.Remove(t); }
-    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h, EventRegistrationToken* t) override { return m_processFailed.Add(h, t); }
-    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override { return m_processFailed.Remove(t); }
-    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h, EventRegistrationToken* t) override { return m_messages.Add(h, t); }
-    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override { return m_messages.Remove(t); }
-    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h, EventRegistrationToken* t) override { return m_newWindows.Add(h, t); }
-    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) override { return m_newWindows.Remove(t); }
-    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override { return m_resources.Add(h, t); }
-    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override { return m_resources.Remove(t); }
-    HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler* h, EventRegistrationToken* t) override { return m_closeRequested.Add(h, t); }
-    HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken t) override { return m_closeRequested.Remove(t); }
+    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+        return m_navigationStarting.Add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
+        return m_navigationStarting.Remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
+                                                      EventRegistrationToken* t) override {
+        return m_navigationCompleted.Add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken t) override {
+        return m_navigationCompleted.Remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                                EventRegistrationToken* t) override {
+        return m_processFailed.Add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override {
+        return m_processFailed.Remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+        return m_messages.Add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override {
+        return m_messages.Remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+        return m_newWindows.Add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) override {
+        return m_newWindows.Remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
+                                                       EventRegistrationToken* t) override {
+        return m_resources.Add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override {
+        return m_resources.Remove(t);
+    }
+    HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler* h,
+                                                       EventRegistrationToken* t) override {
+        return m_closeRequested.Add(h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken t) override {
+        return m_closeRequested.Remove(t);
+    }
 
-    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
+                                                            const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
         if (uri == nullptr) return E_INVALIDARG;
         m_filters.push_back(narrow(uri));
         transcript().Write({{"kind", "filter"}, {"uri", m_filters.back()}, {"context", static_cast<int>(context)}});
@@ -523,7 +539,8 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                            ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
         if (script == nullptr) return E_INVALIDARG;
         const std::string result = execute(narrow(script));
         ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
@@ -531,47 +548,59 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*, ICoreWebView2CapturePreviewCompletedHandler*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE Reload() NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE GoBack() NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE GoForward() NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE Stop() NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
+                           EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_ContentLoading(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
+                          EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_SourceChanged(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
+                           EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_HistoryChanged(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
+                                    EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_FrameNavigationStarting(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
+                                     EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_FrameNavigationCompleted(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
+                                EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_ScriptDialogOpening(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
+                                EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_PermissionRequested(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
+                       ICoreWebView2CapturePreviewCompletedHandler*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        Reload() NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        PostWebMessageAsJson(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        PostWebMessageAsString(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*)
+            NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_BrowserProcessId(UINT32*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_CanGoBack(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_CanGoForward(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        GoBack() NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE GoForward() NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**)
+            NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE Stop() NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*,
+                                 EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_DocumentTitleChanged(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_DocumentTitle(LPWSTR*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        AddHostObjectToScript(LPCWSTR, VARIANT*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        RemoveHostObjectFromScript(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        OpenDevToolsWindow() NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler*,
+                                             EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_ContainsFullScreenElementChanged(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        get_ContainsFullScreenElement(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        RemoveWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) NOT_IMPLEMENTED
 
-    // The controller has closed: the page is gone.
-    void Closed() { m_closed = true; }
+        // The controller has closed: the page is gone.
+        void Closed() {
+        m_closed = true;
+    }
 
 private:
     struct Fetched {
@@ -613,23 +642,17 @@ private:
 class Controller final : public Object<ICoreWebView2Controller2> {
 public:
     explicit Controller(HWND parent)
-        : Object({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2}), m_parent(parent), m_view(make<View>(parent)) {}
+        : Object({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2}),
+          m_parent(parent),
+          m_view(make<View>(parent)) {}
 
-    HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = m_visible;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override { return giveValue<BOOL>(m_visible, out); }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
         m_visible = value;
         transcript().Write({{"kind", "visible"}, {"value", value != FALSE}});
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = m_bounds;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override { return giveValue<RECT>(m_bounds, out); }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
         m_bounds = value;
         transcript().Write({{"kind", "bounds"}, {"rect", {value.left, value.top, value.right, value.bottom}}});
@@ -637,11 +660,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = m_parent;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override { return giveValue<HWND>(m_parent, out); }
     HRESULT STDMETHODCALLTYPE Close() override {
         if (!m_closed) transcript().Write({{"kind", "controller-closed"}});
         m_closed = true;
@@ -656,32 +675,34 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = m_colour;
-        return S_OK;
+        return giveValue<COREWEBVIEW2_COLOR>(m_colour, out);
     }
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) override {
         m_colour = value;
         transcript().Write({{"kind", "background"}, {"argb", {value.A, value.R, value.G, value.B}}});
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_ZoomFactor(double) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
+                              EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_ZoomFactorChanged(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        SetBoundsAndZoomFactor(RECT, double) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
+                               EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_MoveFocusRequested(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_GotFocus(ICoreWebView2FocusChangedEventHandler*,
+                     EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_GotFocus(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_LostFocus(ICoreWebView2FocusChangedEventHandler*,
+                      EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_LostFocus(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*,
+                                  EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        remove_AcceleratorKeyPressed(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
+        put_ParentWindow(HWND) NOT_IMPLEMENTED
 
-private:
-    HWND m_parent;
+        private : HWND m_parent;
     ComPtr<View> m_view;
     BOOL m_visible = FALSE;
     RECT m_bounds{};
@@ -709,8 +730,9 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override { return giveString(Version, out); }
-    HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) NOT_IMPLEMENTED
-    HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*,
+                                                             EventRegistrationToken*) NOT_IMPLEMENTED HRESULT
+        STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) NOT_IMPLEMENTED
 };
 
 View::View(HWND parent) : Object({&IID_ICoreWebView2}), m_parent(parent), m_settings(make<Settings>()) {
@@ -740,8 +762,8 @@ void View::load(const std::string& uri) {
     const std::string folder = uri.substr(0, uri.rfind('/') + 1);
     const std::regex named(R"re(<(script|link)\b([^>]*)>)re", std::regex::icase);
     const std::regex source(R"re(\b(src|href)\s*=\s*"([^"]+)")re", std::regex::icase);
-    for (auto tag = std::sregex_iterator(document.body.begin(), document.body.end(), named); tag != std::sregex_iterator();
-         ++tag) {
+    for (auto tag = std::sregex_iterator(document.body.begin(), document.body.end(), named);
+         tag != std::sregex_iterator(); ++tag) {
         const std::string attributes = (*tag)[2];
         const bool script = _stricmp((*tag)[1].str().c_str(), "script") == 0;
         if (!script && attributes.find("stylesheet") == std::string::npos) continue;
@@ -749,9 +771,10 @@ void View::load(const std::string& uri) {
         if (!std::regex_search(attributes, address, source)) continue;
         const std::string target = address[2];
         const std::string absolute = target.find("://") != std::string::npos ? target
-                                     : target.starts_with("/")                 ? origin + target
-                                                                               : folder + target;
-        fetch(absolute, script ? COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT : COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET);
+                                     : target.starts_with("/")               ? origin + target
+                                                                             : folder + target;
+        fetch(absolute,
+              script ? COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT : COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET);
     }
 
     auto completed = make<NavigationCompletedArgs>(id);
@@ -854,7 +877,8 @@ void View::finish() {
     m_finished = true;
     auto outside = make<NavigationStartingArgs>(OutsideAddress, ++m_navigations);
     m_navigationStarting.Raise(this, outside.Get());
-    transcript().Write({{"kind", "navigation-starting"}, {"uri", OutsideAddress}, {"cancelled", outside->cancel != FALSE}});
+    transcript().Write(
+        {{"kind", "navigation-starting"}, {"uri", OutsideAddress}, {"cancelled", outside->cancel != FALSE}});
     auto window = make<NewWindowArgs>(OutsideAddress);
     m_newWindows.Raise(this, window.Get());
     transcript().Write({{"kind", "new-window"}, {"uri", OutsideAddress}, {"handled", window->handled != FALSE}});
@@ -896,9 +920,10 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions*,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     if (handler == nullptr) return E_POINTER;
-    transcript().Write({{"kind", "environment"},
-                        {"browserFolder", browserExecutableFolder == nullptr ? Json() : Json(narrow(browserExecutableFolder))},
-                        {"userDataFolder", narrow(userDataFolder)}});
+    transcript().Write(
+        {{"kind", "environment"},
+         {"browserFolder", browserExecutableFolder == nullptr ? Json() : Json(narrow(browserExecutableFolder))},
+         {"userDataFolder", narrow(userDataFolder)}});
     ComPtr<Environment> environment = make<Environment>();
     ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
     post([done, environment] { done->Invoke(S_OK, environment.Get()); });
