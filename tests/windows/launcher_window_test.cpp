@@ -8,17 +8,19 @@
 // address that this build's launcher.exe is made for (LAUNCHER_API_BASE_URL), and the trust
 // anchor the launcher is made for (LAUNCHER_CA_FILE) is written here with the CA of that
 // server.
-#include <gtest/gtest.h>
 #include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "fixtures/test_ca.h"

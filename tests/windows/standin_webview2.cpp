@@ -21,9 +21,11 @@
 //   the launcher answers by closing its window.
 // Everything it sees is written, one JSON object a line, to the file that the environment
 // variable STANDIN_WEBVIEW2_TRANSCRIPT names, as it happens.
-#include <WebView2.h>
 #include <windows.h>
+
 #include <wrl/client.h>
+
+#include <WebView2.h>
 
 #include <atomic>
 #include <cstdint>
@@ -32,12 +34,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
