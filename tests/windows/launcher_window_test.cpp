@@ -236,7 +236,9 @@ TEST_F(LauncherWindowTest, ThePageLoadsCallsInstallsAndClosesTheWindow) {
         ASSERT_TRUE(uri.starts_with(std::string(Origin) + "/"));
         EXPECT_TRUE(resources[i]["filtered"].get<bool>());
         EXPECT_EQ(resources[i]["status"], 200);
-        EXPECT_EQ(resources[i]["contentType"], types.at(std::filesystem::path(uri).extension().string()));
+        const auto type = types.find(std::filesystem::path(uri).extension().string());
+        ASSERT_NE(type, types.end()) << "a file of a kind the page does not name";
+        EXPECT_EQ(resources[i]["contentType"], type->second);
         EXPECT_EQ(resources[i]["body"], TempDir::Read(sourceOf(uri)));
         if (uri.starts_with(std::string(Origin) + "/assets/") && uri.ends_with(".js")) ++bundles;
     }

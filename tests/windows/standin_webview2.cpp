@@ -819,7 +819,7 @@ View::Fetched View::fetch(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONT
 // document (and its bridge) exists, else the number of items in the batch.
 std::string View::execute(const std::string& script) {
     constexpr std::string_view head = "(function(batch){";
-    const size_t call = script.rfind("})(");
+    const size_t call = script.find("})(", head.size());  // the body has none; the batch may
     if (!script.starts_with(head) || call == std::string::npos || !script.ends_with(")")) {
         transcript().Write({{"kind", "script"}, {"text", script}});
         return "null";
