@@ -47,9 +47,6 @@ namespace {
 using Microsoft::WRL::ComPtr;
 using Json = nlohmann::json;
 
-#define NOT_IMPLEMENTED \
-    override { return E_NOTIMPL; }
-
 // The runtime version the stand-in reports: new enough for the launcher's check.
 constexpr wchar_t Version[] = L"120.0.2210.91";
 constexpr const char* TranscriptVariable = "STANDIN_WEBVIEW2_TRANSCRIPT";
@@ -244,25 +241,26 @@ public:
     HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL value) override {
         return set("acceleratorKeys", value);
     }
-    HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_IsScriptEnabled(BOOL) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_IsWebMessageEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_IsWebMessageEnabled(BOOL) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_AreDefaultScriptDialogsEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_AreDefaultScriptDialogsEnabled(BOOL) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_IsStatusBarEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_AreDevToolsEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_AreDefaultContextMenusEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_AreHostObjectsAllowed(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_IsZoomControlEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_IsZoomControlEnabled(BOOL) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_IsBuiltInErrorPageEnabled(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_IsBuiltInErrorPageEnabled(BOOL) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_UserAgent(LPWSTR*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_UserAgent(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_AreBrowserAcceleratorKeysEnabled(BOOL*) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL*) override { return E_NOTIMPL; }
 
-        private : HRESULT set(const char* name, BOOL value) {
+private:
+    HRESULT set(const char* name, BOOL value) {
         values[name] = value != FALSE;
         return S_OK;
     }
@@ -274,13 +272,14 @@ public:
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return giveString(m_uri, uri); }
     HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override { return giveString(L"GET", method); }
-    HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_Method(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_Content(IStream**) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_Content(IStream*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_Headers(ICoreWebView2HttpRequestHeaders**) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Content(IStream**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders**) override { return E_NOTIMPL; }
 
-        private : std::string m_uri;
+private:
+    std::string m_uri;
 };
 
 class Response final : public Object<ICoreWebView2WebResourceResponse> {
@@ -295,11 +294,12 @@ public:
     HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override { return give(content, out); }
     HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override { return giveValue<int>(status, out); }
     HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override { return giveString(reason, out); }
-    HRESULT STDMETHODCALLTYPE put_Content(IStream*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_Headers(ICoreWebView2HttpResponseHeaders**) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_StatusCode(int) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_StatusCode(int) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) override { return E_NOTIMPL; }
 
-        ComPtr<IStream> content;
+    ComPtr<IStream> content;
     int status;
     std::string reason;
     std::string headers;  // as the launcher gave them: "Name: value" lines
@@ -325,9 +325,9 @@ public:
     HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
         return giveValue<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(m_context, out);
     }
-    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
 
-        ComPtr<ICoreWebView2WebResourceResponse> response;
+    ComPtr<ICoreWebView2WebResourceResponse> response;
 
 private:
     ComPtr<ICoreWebView2WebResourceRequest> m_request;
@@ -348,9 +348,9 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return giveValue<UINT64>(m_id, out); }
-    HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override { return E_NOTIMPL; }
 
-        BOOL cancel = FALSE;
+    BOOL cancel = FALSE;
 
 private:
     std::string m_uri;
@@ -383,12 +383,12 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return giveValue<BOOL>(handled, out); }
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return giveValue<BOOL>(FALSE, out); }
-    HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_NewWindow(ICoreWebView2**) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        GetDeferral(ICoreWebView2Deferral**) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_WindowFeatures(ICoreWebView2WindowFeatures**) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) override { return E_NOTIMPL; }
 
-        BOOL handled = FALSE;
+    BOOL handled = FALSE;
 
 private:
     std::string m_uri;
@@ -551,59 +551,88 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
-                           EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_ContentLoading(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
-                          EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_SourceChanged(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
-                           EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_HistoryChanged(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
-                                    EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_FrameNavigationStarting(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
-                                     EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_FrameNavigationCompleted(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
-                                EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_ScriptDialogOpening(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
-                                EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_PermissionRequested(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
-                       ICoreWebView2CapturePreviewCompletedHandler*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        Reload() NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        PostWebMessageAsJson(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        PostWebMessageAsString(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*)
-            NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_BrowserProcessId(UINT32*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_CanGoBack(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_CanGoForward(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        GoBack() NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE GoForward() NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**)
-            NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE Stop() NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*,
-                                 EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_DocumentTitleChanged(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_DocumentTitle(LPWSTR*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        AddHostObjectToScript(LPCWSTR, VARIANT*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        RemoveHostObjectFromScript(LPCWSTR) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        OpenDevToolsWindow() NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler*,
-                                             EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_ContainsFullScreenElementChanged(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        get_ContainsFullScreenElement(BOOL*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        RemoveWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) NOT_IMPLEMENTED
-
-        // The controller has closed: the page is gone.
-        void Closed() {
-        m_closed = true;
+    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
+                                                 EventRegistrationToken*) override {
+        return E_NOTIMPL;
     }
+    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
+                                                EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
+                                                 EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
+                                                          EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
+                                                           EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
+                                                      EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
+                                                      EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
+                                             ICoreWebView2CapturePreviewCompletedHandler*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Reload() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE
+    CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GoBack() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GoForward() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(LPCWSTR,
+                                                               ICoreWebView2DevToolsProtocolEventReceiver**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*,
+                                                       EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(
+        ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(const LPCWSTR,
+                                                               const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+        return E_NOTIMPL;
+    }
+
+    // The controller has closed: the page is gone.
+    void Closed() { m_closed = true; }
 
 private:
     struct Fetched {
@@ -685,27 +714,36 @@ public:
         transcript().Write({{"kind", "background"}, {"argb", {value.A, value.R, value.G, value.B}}});
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_ZoomFactor(double) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
-                              EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_ZoomFactorChanged(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        SetBoundsAndZoomFactor(RECT, double) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
-                               EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_MoveFocusRequested(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_GotFocus(ICoreWebView2FocusChangedEventHandler*,
-                     EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_GotFocus(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_LostFocus(ICoreWebView2FocusChangedEventHandler*,
-                      EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_LostFocus(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*,
-                                  EventRegistrationToken*) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        remove_AcceleratorKeyPressed(EventRegistrationToken) NOT_IMPLEMENTED HRESULT STDMETHODCALLTYPE
-        put_ParentWindow(HWND) NOT_IMPLEMENTED
+    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
+                                                    EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
+                                                     EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*,
+                                                        EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override { return E_NOTIMPL; }
 
-        private : HWND m_parent;
+private:
+    HWND m_parent;
     ComPtr<View> m_view;
     BOOL m_visible = FALSE;
     RECT m_bounds{};
@@ -734,8 +772,11 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override { return giveString(Version, out); }
     HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*,
-                                                             EventRegistrationToken*) NOT_IMPLEMENTED HRESULT
-        STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) NOT_IMPLEMENTED
+                                                             EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT
+    STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override { return E_NOTIMPL; }
 };
 
 View::View(HWND parent) : Object({&IID_ICoreWebView2}), m_parent(parent), m_settings(make<Settings>()) {
