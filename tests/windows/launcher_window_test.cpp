@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -88,8 +89,8 @@ protected:
                                       << config::ApiBaseUrl;
         ASSERT_STRNE(config::CaFile, "") << "this launcher.exe is built without a trust anchor of its own";
         // The anchor the launcher is built with is the CA of the Linux side's servers.
-        std::filesystem::copy_file(TestCa::Shared().CaFile(), config::CaFile,
-                                   std::filesystem::copy_options::overwrite_existing);
+        // (Rewritten rather than copied over: mingw's copy_file refuses to replace a file.)
+        std::ofstream(config::CaFile, std::ios::binary | std::ios::trunc) << TempDir::Read(TestCa::Shared().CaFile());
 
         const std::string base = std::string("https://localhost:") + std::to_string(cataloguePort());
         const std::string launcherPath = std::string("/v2/launchers/public/") + config::LauncherId;
@@ -159,12 +160,16 @@ protected:
 
     std::string transcriptFile() const { return dir.Sub("transcript.jsonl"); }
 
+    // On a failure: the transcript, with the files' texts as their sizes, and the launcher's log.
     void TearDown() override {
-        if (HasFailure()) {
-            std::cerr << "---- transcript ----\n"
-                      << TempDir::Read(transcriptFile()).substr(0, 20000) << "\n---- launcher.log ----\n"
-                      << TempDir::Read(dir.Sub("launcher.log")) << "\n";
+        if (!HasFailure()) return;
+        std::cerr << "---- transcript ----\n";
+        for (json line : readLines(transcriptFile())) {
+            if (line.contains("body")) line["body"] = std::to_string(line["body"].get<std::string>().size()) + " bytes";
+            if (line.contains("scripts")) line["scripts"] = std::to_string(line["scripts"].size()) + " scripts";
+            std::cerr << line.dump() << "\n";
         }
+        std::cerr << "---- launcher.log ----\n" << TempDir::Read(dir.Sub("launcher.log")) << "\n";
     }
 
     TempDir dir;
