@@ -458,6 +458,15 @@ bool matches(const std::string& filter, const std::string& uri) {
     return uri.size() >= head.size() + tail.size() && uri.starts_with(head) && uri.ends_with(tail);
 }
 
+// The add and remove methods of one event of the view, whose handlers `handlers` keeps.
+#define EVENT(Name, Handler, handlers)                                                             \
+    HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
+        return handlers.Add(handler, token);                                                       \
+    }                                                                                              \
+    HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {               \
+        return handlers.Remove(token);                                                             \
+    }
+
 class View final : public Object<ICoreWebView2> {
 public:
     explicit View(HWND parent);
@@ -474,55 +483,13 @@ public:
         post([self, address] { self->load(address); });
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-        return m_navigationStarting.Add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
-        return m_navigationStarting.Remove(t);
-    }
-    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
-                                                      EventRegistrationToken* t) override {
-        return m_navigationCompleted.Add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken t) override {
-        return m_navigationCompleted.Remove(t);
-    }
-    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
-                                                EventRegistrationToken* t) override {
-        return m_processFailed.Add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override {
-        return m_processFailed.Remove(t);
-    }
-    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-        return m_messages.Add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override {
-        return m_messages.Remove(t);
-    }
-    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-        return m_newWindows.Add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) override {
-        return m_newWindows.Remove(t);
-    }
-    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
-                                                       EventRegistrationToken* t) override {
-        return m_resources.Add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override {
-        return m_resources.Remove(t);
-    }
-    HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler* h,
-                                                       EventRegistrationToken* t) override {
-        return m_closeRequested.Add(h, t);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken t) override {
-        return m_closeRequested.Remove(t);
-    }
+    EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, m_navigationStarting)
+    EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, m_navigationCompleted)
+    EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, m_processFailed)
+    EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, m_messages)
+    EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, m_newWindows)
+    EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, m_resources)
+    EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler, m_closeRequested)
 
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
                                                             const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
