@@ -127,7 +127,13 @@ ln -sfn /usr/include/fmt "$deps/include/fmt"
 cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_SANITIZE=OFF >/dev/null
 cmake --build "$host" -j "$jobs" --target windows_test_server
 
+# The Windows test build is an automation build of a launcher for a loopback catalogue, like the
+# Linux one: its window suite serves that catalogue from the Linux side on this address and
+# writes the trust anchor at this path when it runs, and gives the window a stand-in WebView2
+# runtime through the automation-only way in.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
+  -DLAUNCHER_AUTOMATION=ON -DLAUNCHER_API_BASE_URL=https://localhost:18454/v2 \
+  -DLAUNCHER_CA_FILE="Z:$build/catalogue-ca.pem" \
   -DLAUNCHER_WINDOWS_DEPS="$deps" -DLAUNCHER_WEBVIEW2_SDK="$webview2" -DLAUNCHER_WINDOWS_TEST_SERVER="$host/tests/support/windows_test_server" >/dev/null
 cmake --build "$build" -j "$jobs"
 

@@ -95,6 +95,12 @@ Result<std::unique_ptr<WebView2Loader>> WebView2Loader::Load(std::string_view im
         if (!same) return wrap(std::move(same.error()));
         if (!*same) return wrap(Error(fmt::format("{} does not hold the launcher's copy", path)));
     }
+    // `locked` goes after the DLL is mapped.
+    return Open(path, std::move(options));
+}
+
+Result<std::unique_ptr<WebView2Loader>> WebView2Loader::Open(const std::string& path, WebView2LoaderOptions options) {
+    auto wrap = [](Error error) { return Fail(Error::Wrap("failed to load the web-view loader: ", std::move(error))); };
     HMODULE module = LoadLibraryExW(win::WidePath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) return wrap(win::LastError("load", path));
 

@@ -36,6 +36,10 @@ public:
     // hold `image`, or the DLL does not load or lacks the functions the launcher calls.
     static Result<std::unique_ptr<WebView2Loader>> Load(std::string_view image, const std::string& folder,
                                                         WebView2LoaderOptions options = {});
+    // Loads the loader DLL at `path` as it stands: no copy, no comparison. For automation
+    // builds, whose tests put a stand-in runtime in the loader's place. Fails when the DLL does
+    // not load or lacks the functions the launcher calls.
+    static Result<std::unique_ptr<WebView2Loader>> Open(const std::string& path, WebView2LoaderOptions options = {});
     ~WebView2Loader();
     WebView2Loader(const WebView2Loader&) = delete;
     WebView2Loader& operator=(const WebView2Loader&) = delete;

@@ -55,6 +55,7 @@
 #include "core/cancel.h"
 #include "core/path.h"
 #include "log/logger.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "platform/windows/text_windows.h"
 #include "shell/context.h"
@@ -76,6 +77,13 @@ using Done = std::function<void(Delivery)>;
 
 // Where the loader the launcher carries sits in the embedded tree.
 constexpr std::string_view LoaderEmbeddedPath = "webview2/WebView2Loader.dll";
+
+#ifdef LAUNCHER_AUTOMATION
+// Automation builds only: a loader DLL that this environment variable names is loaded as it
+// stands in place of the one the launcher carries, so that a test can give the window a
+// stand-in runtime. A shipped launcher has no such way in.
+constexpr const char* LoaderOverrideVariable = "LAUNCHER_WEBVIEW2_LOADER_DLL";
+#endif
 
 // Developer tools, the view's own context menu and the browser's accelerator keys (reload,
 // find, print, zoom) are for builds that are driven or debugged, never for a shipped launcher.
@@ -681,6 +689,18 @@ private:
     CancelToken m_cancel;
 };
 
+// The loader the launcher carries, written beside the executable and loaded from there.
+Result<std::unique_ptr<WebView2Loader>> loadLoader(const std::string& folder) {
+#ifdef LAUNCHER_AUTOMATION
+    if (auto chosen = platform::EnvironmentVariable(LoaderOverrideVariable); chosen && !chosen->empty()) {
+        return WebView2Loader::Open(*chosen);
+    }
+#endif
+    const EmbeddedFile* image = FindEmbeddedFile(LoaderEmbeddedPath);
+    if (image == nullptr) return Fail(Error(fmt::format("the launcher carries no {}", WebView2LoaderName)));
+    return WebView2Loader::Load(image->data, folder);
+}
+
 }  // namespace
 
 Result<void> Run(const WindowOptions& options, Bindings bindings, std::function<void(Context&)> onStartup) {
@@ -688,9 +708,7 @@ Result<void> Run(const WindowOptions& options, Bindings bindings, std::function<
     if (!executable) return Fail(Error::Wrap("failed to get executable path: ", std::move(executable.error())));
     const std::string folder = path::Dir(*executable);
 
-    const EmbeddedFile* image = FindEmbeddedFile(LoaderEmbeddedPath);
-    if (image == nullptr) return Fail(Error(fmt::format("the launcher carries no {}", WebView2LoaderName)));
-    auto loader = WebView2Loader::Load(image->data, folder);
+    auto loader = loadLoader(folder);
     if (!loader) return Fail(std::move(loader.error()));
 
     // The runtime is there, and new enough, before the window opens.

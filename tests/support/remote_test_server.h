@@ -5,7 +5,8 @@
 // request and one answer, each a CBOR document after its length (4 bytes, little-endian).
 //
 // The requests, by "op":
-//   server {tls, ca, workers}            -> {id, port}   ca 0: the shared CA, else a "ca" id
+//   server {tls, ca, workers, port}      -> {id, port}   ca 0: the shared CA, else a "ca" id;
+//                                                        port 0: the system's choice
 //   set {id, path, replies}              -> {}
 //   requests {id, path?}                 -> {requests}
 //   count {id}                           -> {count}

@@ -178,7 +178,7 @@ TestServer::TestServer(Options options) : m_impl(std::make_unique<Impl>()), m_tl
         ca = caNumbers.at(options.ca);
     }
     const nlohmann::json made =
-        call({{"op", "server"}, {"tls", options.tls}, {"ca", ca}, {"workers", options.workers}});
+        call({{"op", "server"}, {"tls", options.tls}, {"ca", ca}, {"workers", options.workers}, {"port", options.port}});
     m_impl->id = made.at("id").get<std::int64_t>();
     m_port = made.at("port").get<int>();
 }

@@ -304,8 +304,9 @@ TestServer::TestServer(Options options) : m_impl(std::make_unique<Impl>()), m_tl
     server.Delete(".*", handler);
     server.Options(".*", handler);
 
-    m_port = server.bind_to_any_port("127.0.0.1");
-    if (m_port <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+    m_port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
+                               : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+    if (m_port <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1:" + std::to_string(options.port));
     m_impl->port = m_port;
     m_impl->thread = std::thread([&server] { server.listen_after_bind(); });
     // stop() only works once the accept loop runs; connections made before then wait in

@@ -109,6 +109,7 @@ public:
         bool tls = true;                  // false: plain HTTP
         const TestCa* ca = nullptr;       // signs the server certificate; default TestCa::Shared()
         int workers = 16;                 // concurrent connections served
+        int port = 0;                     // 0: a port of the system's choosing
     };
 
     TestServer();

@@ -254,8 +254,10 @@ private:
                 std::lock_guard lock(m_mutex);
                 ca = m_cas.at(caId).get();
             }
-            auto made = std::make_shared<TestServer>(TestServer::Options{
-                .tls = request.at("tls").get<bool>(), .ca = ca, .workers = request.at("workers").get<int>()});
+            auto made = std::make_shared<TestServer>(TestServer::Options{.tls = request.at("tls").get<bool>(),
+                                                                         .ca = ca,
+                                                                         .workers = request.at("workers").get<int>(),
+                                                                         .port = request.value("port", 0)});
             std::lock_guard lock(m_mutex);
             const std::int64_t id = ++m_next;
             m_servers[id] = made;
