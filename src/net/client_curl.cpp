@@ -30,8 +30,8 @@ void globalInit() {
 // The trust anchors for one extra CA file (or none): curl's default CA bundle and folder, plus
 // the extra file. Parsing the system bundle costs tens of milliseconds, so each store is built
 // once and shared by every connection for the life of the process. Sharing is safe: nothing
-// adds to a store once it is built, and OpenSSL locks the lookups of the folder. A file that
-// fails to load is tried again by the next request.
+// adds to a store once it is built (see the folder below). A file that fails to load is tried
+// again by the next request.
 X509_STORE* trustStore(const std::string& caFile) {
     static std::mutex mutex;
     // Never destroyed: requests may still run on other threads while the process exits.
@@ -48,8 +48,12 @@ X509_STORE* trustStore(const std::string& caFile) {
         curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle);
         curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
         if (bundle != nullptr && X509_STORE_load_file(store, bundle) != 1) loaded = false;
-        // The folder is looked up by subject hash when a chain is checked, not read now.
-        if (folder != nullptr && X509_STORE_load_path(store, folder) != 1) loaded = false;
+        // The folder is only looked up by subject hash while a chain is checked, and what is
+        // found there is added to the store then: a write into the store that every thread's
+        // connections share, which OpenSSL 3.0 does not keep apart from another thread's
+        // lookups (the thread check saw the two meet). Where curl names a bundle, it holds the
+        // same anchors, so the folder serves only where there is no bundle.
+        if (bundle == nullptr && folder != nullptr && X509_STORE_load_path(store, folder) != 1) loaded = false;
     }
     if (!caFile.empty() && X509_STORE_load_file(store, caFile.c_str()) != 1) loaded = false;
     ERR_clear_error();
