@@ -566,8 +566,12 @@ TEST_F(ArchiveTest, AnArchiveLargerThanTheFreeSpaceWritesNothing) {
 
     auto result = ExtractArchive(m_ctx, Archive(), Dest());
     ASSERT_FALSE(result);
-    EXPECT_THAT(result.error().Message(),
-                ::testing::MatchesRegex("not enough disk space: need 4611686018427387904 bytes, have [0-9]+ bytes"));
+    // The space left is the disk's: only its digits are checked.
+    const std::string message = result.error().Message();
+    const std::string head = "not enough disk space: need 4611686018427387904 bytes, have ";
+    ASSERT_TRUE(message.starts_with(head) && message.ends_with(" bytes")) << message;
+    const std::string have = message.substr(head.size(), message.size() - head.size() - 6);
+    EXPECT_TRUE(!have.empty() && have.find_first_not_of("0123456789") == std::string::npos) << message;
     EXPECT_EQ(result.error().Cause(), nullptr);
     EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(result.error().Message()));
     EXPECT_EQ(TempDir::Read(InDest("app.exe")), "installed");
