@@ -361,7 +361,8 @@ Exchange::Outcome Exchange::openSession() {
         m_anchors = loadAnchors(m_options.caFile);
         if (!m_anchors) return fail(backend::Failure::TrustStore);
     }
-    m_session.reset(WinHttpOpen(L"launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+    // No agent: the request carries no User-Agent, as libcurl's carries none (see backend.h).
+    m_session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!m_session) return fail(backend::Failure::Setup, describe(GetLastError()));
     // The connection and request handles take the callback over from the session.
