@@ -9,6 +9,7 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -242,6 +243,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: pending->finish(status, 0, 0); break;
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: pending->finish(status, 0, length); break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: pending->finish(status, 0, *static_cast<const DWORD*>(info)); break;
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
             pending->finish(status, static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError, 0);
             break;
@@ -463,23 +465,31 @@ backend::Head Exchange::readHead() {
     return head;
 }
 
+// The body is read as it arrives: WinHTTP says how much it holds (waiting, within the stall
+// bound, until it holds something or the body ends), and exactly that much is read, a buffer at
+// a time. A read of more than it holds would wait for the rest, keeping what did arrive from
+// the receiver while the server is silent, and lose it if the wait ran past the bound.
 Exchange::Outcome Exchange::readBody(std::int64_t declared) {
     std::uint64_t received = 0;
     while (true) {
         if (cancelled()) return fail(backend::Failure::Canceled);
-        // The buffer is the pending state's: WinHTTP may fill it after an interruption.
-        std::vector<std::byte>& buffer = m_pending->buffer;
-        if (auto read = complete(WinHttpReadData(m_request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr));
-            !read) {
-            return read;
+        if (auto available = complete(WinHttpQueryDataAvailable(m_request.get(), nullptr)); !available) return available;
+        DWORD held = m_pending->bytes;
+        if (held == 0) break;
+        while (held > 0) {
+            if (cancelled()) return fail(backend::Failure::Canceled);
+            // The buffer is the pending state's: WinHTTP may fill it after an interruption.
+            std::vector<std::byte>& buffer = m_pending->buffer;
+            const DWORD asked = std::min(held, static_cast<DWORD>(buffer.size()));
+            if (auto read = complete(WinHttpReadData(m_request.get(), buffer.data(), asked, nullptr)); !read) return read;
+            const DWORD got = m_pending->bytes;
+            if (got == 0) break;
+            held -= std::min(held, got);
+            received += got;
+            if (!m_receiver.Write(std::span(buffer.data(), got))) return fail(backend::Failure::Stopped);
         }
-        const DWORD got = m_pending->bytes;
-        if (got == 0) break;
-        received += got;
-        // Each read hands over what the connection holds.
-        if (!m_receiver.Write(std::span(buffer.data(), got)) || !m_receiver.CaughtUp()) {
-            return fail(backend::Failure::Stopped);
-        }
+        // All that the connection held has been handed over.
+        if (!m_receiver.CaughtUp()) return fail(backend::Failure::Stopped);
     }
     // WinHTTP reports a body that ends before its declared length as a plain end.
     if (declared >= 0 && received < static_cast<std::uint64_t>(declared)) return fail(backend::Failure::ShortBody);
