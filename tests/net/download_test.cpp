@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -196,8 +197,12 @@ TEST_F(DownloadTest, ABodyThatBreaksOffResumesOrStartsOverAndTheProgressNeverGoe
         m_calls.clear();
         m_server.ClearRequests();
         // One answer for each request the row expects (the last repeats): a server with range
-        // support cuts a 206 to the range asked for and says so in Content-Range.
+        // support cuts a 206 to the range asked for and says so in Content-Range. An answer that
+        // ends with a reset waits at its cut until the client has reported every byte before
+        // it: a reset throws away what the client's socket holds unread (on Windows), and the
+        // row is about a body that breaks off after its bytes arrived.
         std::vector<Reply> replies;
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<Gate>>> resets;
         for (size_t n = 0; n < c.ranges.size(); ++n) {
             Reply reply;
             reply.contentType = "application/zip";
@@ -210,11 +215,25 @@ TEST_F(DownloadTest, ABodyThatBreaksOffResumesOrStartsOverAndTheProgressNeverGoe
                 // brings another stretch of it before it breaks off.
                 reply.closeAfter = cutEvery * (n + 1);
                 reply.reset = n % 2 == 0;
+                if (reply.reset) {
+                    resets.emplace_back(*reply.closeAfter, std::make_shared<Gate>());
+                    reply.holdAfter = reply.closeAfter;
+                    reply.holdGate = resets.back().second;
+                }
             }
             replies.push_back(std::move(reply));
         }
         m_server.SetSequence("/file", std::move(replies));
         auto tracker = RecordingTracker(Target());
+        tracker.Progress = [record = tracker.Progress, &resets](std::uint64_t current, std::uint64_t total) {
+            record(current, total);
+            for (auto& [cut, gate] : resets) {
+                if (gate && current >= cut) {
+                    gate->Open();
+                    gate.reset();
+                }
+            }
+        };
 
         auto result = Download(m_server.Url() + "/file", &tracker, Target());
 
