@@ -52,17 +52,36 @@ static ErrorCode codeForErrno(int errnum) {
     }
 }
 
+// The system's words for an errno value, in lower case as the launcher's messages are.
+static std::string reasonFor(int errnum) {
+#ifdef _WIN32
+    // The Windows C runtime words only the classic errno values: the socket errors, to which the
+    // Windows backend maps Winsock's codes, would all read "unknown error". They read here as
+    // they do on Linux, so that a socket's message is the same on both systems.
+    switch (errnum) {
+        case EADDRINUSE: return "address already in use";
+        case ECONNREFUSED: return "connection refused";
+        case ECONNRESET: return "connection reset by peer";
+        case ECONNABORTED: return "software caused connection abort";
+        case ETIMEDOUT: return "connection timed out";
+        case ENOTCONN: return "transport endpoint is not connected";
+        case ENOBUFS: return "no buffer space available";
+        default: break;
+    }
+#endif
+    // strerror's texts start with a capital.
+    std::string reason = std::strerror(errnum);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+}
+
 Error SystemError(std::string_view op, std::string_view path, int errnum) {
     std::string message(op);
     if (!path.empty()) {
         message += ' ';
         message += path;
     }
-    message += ": ";
-    // strerror's texts start with a capital; the launcher's messages are lower case.
-    std::string reason = std::strerror(errnum);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    message += reason;
+    message += ": " + reasonFor(errnum);
     return Error(std::move(message), codeForErrno(errnum));
 }
 

@@ -1,8 +1,8 @@
 // The seam between the HTTPS client's portable part (client.cpp) and the backend that moves its
 // bytes (client_curl.cpp on libcurl, client_winhttp.cpp on WinHTTP). A backend performs one
-// exchange: a GET of one https address with the request's headers, its trust anchors, its
-// bounds and its tokens, reporting the response's head, its body in pieces, and a failure as a
-// kind with its library's detail. It follows no redirect, checks no scheme and words nothing:
+// exchange: a GET of one https address with the request's headers (and no User-Agent, on any
+// system), its trust anchors, its bounds and its tokens, reporting the response's head, its
+// body in pieces, and a failure as a kind with its library's detail. It follows no redirect, checks no scheme and words nothing:
 // the redirects, the HTTPS-only rule and every message are the portable part's, so that they
 // are the same on every system.
 #pragma once

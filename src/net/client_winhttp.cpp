@@ -1,14 +1,16 @@
 // The WinHTTP backend of the HTTPS client: one exchange with one address (see backend.h);
-// WinHTTP follows no redirect, the client does. The server's certificate is checked by WinHTTP against the system's store; an
-// extra trust anchor (RequestOptions::caFile) is honoured by letting the handshake accept an
-// unknown root and then building the chain ourselves, with the anchor as an additional store:
-// the chain passes only when its one fault is an untrusted root that is the anchor itself, and
-// the SSL policy (host name included) holds for it. Every response's chain is checked that way,
-// with or without an anchor.
+// WinHTTP follows no redirect, the client does. The server's certificate is checked by WinHTTP
+// against the system's store; an extra trust anchor (RequestOptions::caFile) is honoured by
+// letting the handshake accept an unknown root and then building the chain ourselves, with the
+// anchor as an additional store: the chain passes only when its one fault is an untrusted root
+// that is the anchor itself, and the SSL policy (host name included) holds for it. That check
+// runs for every request, with or without an anchor, once the connection is made and before the
+// request goes out on it (Pending::checkServer), and again when the answer is in.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -160,6 +162,15 @@ bool trusted(const CERT_CONTEXT* server, HCERTSTORE anchors, const std::wstring&
     return result.dwError == 0;
 }
 
+// Whether the certificate that the request's connection was made with is one it trusts.
+bool serverTrusted(HINTERNET request, HCERTSTORE anchors, const std::wstring& host) {
+    const CERT_CONTEXT* raw = nullptr;
+    DWORD size = sizeof raw;
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) return false;
+    Cert server(raw);
+    return trusted(server.get(), anchors, host);
+}
+
 // The parts of an address that a request needs.
 struct Address {
     std::wstring host;
@@ -210,6 +221,8 @@ struct Pending {
         if (done != nullptr) CloseHandle(done);
     }
     void finish(DWORD how, DWORD failure, DWORD count) {
+        // A refused server's request has ended; what WinHTTP reports of it after that is not heard.
+        if (refused) return;
         status = how;
         error = failure;
         bytes = count;
@@ -217,6 +230,25 @@ struct Pending {
     }
     void release() {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+    // Closes the request handle, once, whichever thread comes first: the transfer's, or
+    // WinHTTP's when the server's certificate is refused.
+    void closeRequest() {
+        if (HINTERNET handle = request.exchange(nullptr)) WinHttpCloseHandle(handle);
+    }
+    // The connection is made and the request is about to go out on it: the server's certificate
+    // is checked now, so that no byte of a request reaches a server it does not trust. WinHTTP's
+    // own check cannot be relied on for that: with an extra anchor its handshake takes an
+    // unknown root, and a connection may be taken again from its pool without a handshake.
+    // Closing the request before this callback returns keeps the request from being sent (on
+    // Windows; Wine's WinHTTP sends it all the same, see tests/windows/CMakeLists.txt).
+    void checkServer(HINTERNET handle) {
+        if (serverTrusted(handle, anchors.get(), host)) return;
+        status = WINHTTP_CALLBACK_STATUS_REQUEST_ERROR;
+        error = ERROR_WINHTTP_SECURE_INVALID_CA;
+        refused = true;
+        closeRequest();
+        SetEvent(done);
     }
 
     HANDLE done;  // auto-reset: one completion per call started
@@ -228,6 +260,13 @@ struct Pending {
     DWORD bytes = 0;
     std::vector<std::byte> buffer;
     std::atomic<int> refs{1};
+    // The request handle until it is closed.
+    std::atomic<HINTERNET> request{nullptr};
+    // What the server's certificate is checked against (no anchors: the system's store alone),
+    // and whether it was refused.
+    Store anchors;
+    std::wstring host;
+    std::atomic<bool> refused{false};
 };
 
 struct PendingRelease {
@@ -235,16 +274,18 @@ struct PendingRelease {
 };
 using PendingRef = std::unique_ptr<Pending, PendingRelease>;
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* info, DWORD length) {
     auto* pending = reinterpret_cast<Pending*>(context);
     if (pending == nullptr) return;  // the session and connection handles carry no context
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: pending->finish(status, 0, 0); break;
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: pending->finish(status, 0, length); break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: pending->finish(status, 0, *static_cast<const DWORD*>(info)); break;
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
             pending->finish(status, static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError, 0);
             break;
+        case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: pending->checkServer(handle); break;
         case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: pending->requestSent = true; break;
         case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: pending->release(); break;
         default: break;
@@ -256,6 +297,11 @@ class Exchange {
 public:
     Exchange(const std::string& url, const RequestOptions& options, backend::Receiver& receiver)
         : m_url(url), m_options(options), m_receiver(receiver) {}
+    ~Exchange() {
+        if (m_pending) m_pending->closeRequest();
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
     std::expected<void, backend::Fault> Run();
 
@@ -269,6 +315,9 @@ private:
         if (backend::Cancelled(m_options)) m_cancelled = true;
         return m_cancelled;
     }
+
+    // The request handle; null once it is closed.
+    HINTERNET request() const { return m_pending->request.load(); }
 
     // What a call waits for: the connection (sending covers connecting and the handshake, until
     // the request has gone out) or the server's answer (its head, then each piece of its body).
@@ -312,10 +361,11 @@ private:
     // Starts a call (`started` is what WinHTTP returned) and waits for it: a failure when the
     // call could not start, did not complete, or completed with an error.
     Outcome complete(BOOL started) {
-        if (!started) return failure(GetLastError());
+        // A refused server's request may be closed before its call returns.
+        if (!started) return failure(m_pending->refused ? m_pending->error : GetLastError());
         if (!await()) {
             // A call that a token or a bound interrupted: the request is closed and not used again.
-            m_request.reset();
+            m_pending->closeRequest();
             return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
         }
         if (m_pending->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return failure(m_pending->error);
@@ -348,12 +398,12 @@ private:
     bool m_timedOut = false;
 
     std::optional<Store> m_anchors;
-    // Let go of in the reverse order: the request first, then its callback state (which WinHTTP
-    // holds on to until the request's last callback), the connection and the session.
+    // Let go of in the reverse order: the request (its handle is the callback state's, closed
+    // first), then its callback state (which WinHTTP holds on to until the request's last
+    // callback), the connection and the session.
     Internet m_session;
     Internet m_connection;
     PendingRef m_pending;
-    Internet m_request;
 };
 
 Exchange::Outcome Exchange::openSession() {
@@ -361,7 +411,8 @@ Exchange::Outcome Exchange::openSession() {
         m_anchors = loadAnchors(m_options.caFile);
         if (!m_anchors) return fail(backend::Failure::TrustStore);
     }
-    m_session.reset(WinHttpOpen(L"launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+    // No agent: the request carries no User-Agent, as libcurl's carries none (see backend.h).
+    m_session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!m_session) return fail(backend::Failure::Setup, describe(GetLastError()));
     // The connection and request handles take the callback over from the session.
@@ -384,10 +435,12 @@ Exchange::Outcome Exchange::openRequest(const Address& address) {
     if (!m_connection) return failure(GetLastError());
     m_pending.reset(new Pending);
     if (m_pending->done == nullptr) return fail(backend::Failure::Setup, describe(GetLastError()));
-    m_request.reset(WinHttpOpenRequest(m_connection.get(), L"GET", address.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (!m_request) return failure(GetLastError());
-    const HINTERNET request = m_request.get();
+    if (m_anchors) m_pending->anchors.reset(CertDuplicateStore(static_cast<HCERTSTORE>(m_anchors->get())));
+    m_pending->host = address.host;
+    const HINTERNET request = WinHttpOpenRequest(m_connection.get(), L"GET", address.path.c_str(), nullptr,
+                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+    if (request == nullptr) return failure(GetLastError());
+    m_pending->request = request;
     // The request's own reference, given back by its HANDLE_CLOSING callback.
     m_pending->refs.fetch_add(1, std::memory_order_relaxed);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(m_pending.get());
@@ -414,71 +467,73 @@ Exchange::Outcome Exchange::openRequest(const Address& address) {
 Exchange::Outcome Exchange::exchangeHeads() {
     const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(m_pending.get());
     m_waiting = Wait::Connection;
-    if (auto sent = complete(WinHttpSendRequest(m_request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+    if (auto sent = complete(WinHttpSendRequest(request(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                                 WINHTTP_NO_REQUEST_DATA, 0, 0, context));
         !sent) {
         return sent;
     }
     m_waiting = Wait::Answer;
-    return complete(WinHttpReceiveResponse(m_request.get(), nullptr));
+    return complete(WinHttpReceiveResponse(request(), nullptr));
 }
 
-// The chain is checked for every response, also without an anchor: WinHTTP may answer on a
-// connection that an earlier request with an anchor opened, whose handshake took an unknown
-// root, and no handshake happens then.
+// The certificate was checked before the request went out (Pending::checkServer); it is
+// checked again with the answer in, so that no answer is taken from a connection that was never
+// checked, whatever WinHTTP reported on the way.
 Exchange::Outcome Exchange::checkCertificate(const Address& address) {
-    const CERT_CONTEXT* raw = nullptr;
-    DWORD size = sizeof raw;
-    if (!WinHttpQueryOption(m_request.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
-        return fail(backend::Failure::Tls, "x509: no server certificate");
-    }
-    Cert server(raw);
-    if (!trusted(server.get(), m_anchors ? static_cast<HCERTSTORE>(m_anchors->get()) : nullptr, address.host)) {
+    if (!serverTrusted(request(), m_anchors ? static_cast<HCERTSTORE>(m_anchors->get()) : nullptr, address.host)) {
         return fail(backend::Failure::Tls, describe(ERROR_WINHTTP_SECURE_INVALID_CA));
     }
     return {};
 }
 
 backend::Head Exchange::readHead() {
-    const HINTERNET request = m_request.get();
+    const HINTERNET handle = request();
     backend::Head head;
     DWORD status = 0;
     DWORD size = sizeof status;
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+    WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                         &status, &size, WINHTTP_NO_HEADER_INDEX);
     head.status = static_cast<long>(status);
-    head.reason = narrow(queryText(request, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
-    if (auto length = queryText(request, WINHTTP_QUERY_CONTENT_LENGTH); length && !length->empty()) {
+    head.reason = narrow(queryText(handle, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
+    if (auto length = queryText(handle, WINHTTP_QUERY_CONTENT_LENGTH); length && !length->empty()) {
         try {
             head.contentLength = std::stoll(narrow(*length));
         } catch (...) {
             head.contentLength = -1;
         }
     }
-    head.location = narrow(queryText(request, WINHTTP_QUERY_LOCATION).value_or(L""));
-    head.etag = narrow(queryText(request, WINHTTP_QUERY_ETAG).value_or(L""));
-    head.lastModified = narrow(queryText(request, WINHTTP_QUERY_LAST_MODIFIED).value_or(L""));
-    head.contentRange = narrow(queryText(request, WINHTTP_QUERY_CONTENT_RANGE).value_or(L""));
+    head.location = narrow(queryText(handle, WINHTTP_QUERY_LOCATION).value_or(L""));
+    head.etag = narrow(queryText(handle, WINHTTP_QUERY_ETAG).value_or(L""));
+    head.lastModified = narrow(queryText(handle, WINHTTP_QUERY_LAST_MODIFIED).value_or(L""));
+    head.contentRange = narrow(queryText(handle, WINHTTP_QUERY_CONTENT_RANGE).value_or(L""));
     return head;
 }
 
+// The body is read as it arrives: WinHTTP says how much it holds (waiting, within the stall
+// bound, until it holds something or the body ends), and exactly that much is read, a buffer at
+// a time. A read of more than it holds would wait for the rest, keeping what did arrive from
+// the receiver while the server is silent, and lose it if the wait ran past the bound.
 Exchange::Outcome Exchange::readBody(std::int64_t declared) {
     std::uint64_t received = 0;
     while (true) {
         if (cancelled()) return fail(backend::Failure::Canceled);
-        // The buffer is the pending state's: WinHTTP may fill it after an interruption.
-        std::vector<std::byte>& buffer = m_pending->buffer;
-        if (auto read = complete(WinHttpReadData(m_request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr));
-            !read) {
-            return read;
+        if (auto available = complete(WinHttpQueryDataAvailable(request(), nullptr)); !available) return available;
+        DWORD held = m_pending->bytes;
+        if (held == 0) break;
+        while (held > 0) {
+            if (cancelled()) return fail(backend::Failure::Canceled);
+            // The buffer is the pending state's: WinHTTP may fill it after an interruption.
+            std::vector<std::byte>& buffer = m_pending->buffer;
+            const DWORD asked = std::min(held, static_cast<DWORD>(buffer.size()));
+            if (auto read = complete(WinHttpReadData(request(), buffer.data(), asked, nullptr)); !read) return read;
+            const DWORD got = m_pending->bytes;
+            if (got == 0) break;
+            held -= std::min(held, got);
+            received += got;
+            if (!m_receiver.Write(std::span(buffer.data(), got))) return fail(backend::Failure::Stopped);
         }
-        const DWORD got = m_pending->bytes;
-        if (got == 0) break;
-        received += got;
-        // Each read hands over what the connection holds.
-        if (!m_receiver.Write(std::span(buffer.data(), got)) || !m_receiver.CaughtUp()) {
-            return fail(backend::Failure::Stopped);
-        }
+        // All that the connection held has been handed over.
+        if (!m_receiver.CaughtUp()) return fail(backend::Failure::Stopped);
     }
     // WinHTTP reports a body that ends before its declared length as a plain end.
     if (declared >= 0 && received < static_cast<std::uint64_t>(declared)) return fail(backend::Failure::ShortBody);

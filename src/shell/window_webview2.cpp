@@ -165,6 +165,23 @@ std::string takeString(LPWSTR text) {
     return narrow;
 }
 
+// Hands the portable part the navigation that an event asks for and returns whether the view
+// follows it: a page's own navigation (NavigationStarting) and a new window
+// (NewWindowRequested) both carry the address and whether a user's click started it.
+template <typename Args>
+bool navigate(WindowBackend::Events& events, Args* args, bool newWindow) {
+    LPWSTR uri = nullptr;
+    BOOL user = FALSE;
+    args->get_Uri(&uri);
+    args->get_IsUserInitiated(&user);
+    const std::string address = takeString(uri);
+    NavigationRequest request;
+    request.uri = address;
+    request.linkClick = user != FALSE;
+    request.newWindow = newWindow;
+    return events.Navigate(request);
+}
+
 // The view's data (its cache, the page's storage) lives in the user's local application data,
 // under the launcher's id: not the view's default "<exe>.WebView2" beside the executable, where
 // it would sit among the installed applications, in a folder that the self-update replaces
@@ -531,15 +548,7 @@ void WebView2Backend::setUpView() {
                            ICoreWebView2NavigationStartingEventArgs*>(
                    IID_ICoreWebView2NavigationStartingEventHandler,
                    [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-                       LPWSTR uri = nullptr;
-                       BOOL user = FALSE;
-                       args->get_Uri(&uri);
-                       args->get_IsUserInitiated(&user);
-                       const std::string address = takeString(uri);
-                       NavigationRequest request;
-                       request.uri = address;
-                       request.linkClick = user != FALSE;
-                       if (!m_events->Navigate(request)) args->put_Cancel(TRUE);
+                       if (!navigate(*m_events, args, false)) args->put_Cancel(TRUE);
                        return S_OK;
                    },
                    [&](auto* handler) { return m_view->add_NavigationStarting(handler, &token); }));
@@ -549,16 +558,7 @@ void WebView2Backend::setUpView() {
                            ICoreWebView2NewWindowRequestedEventArgs*>(
                    IID_ICoreWebView2NewWindowRequestedEventHandler,
                    [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-                       LPWSTR uri = nullptr;
-                       BOOL user = FALSE;
-                       args->get_Uri(&uri);
-                       args->get_IsUserInitiated(&user);
-                       const std::string address = takeString(uri);
-                       NavigationRequest request;
-                       request.uri = address;
-                       request.linkClick = user != FALSE;
-                       request.newWindow = true;
-                       m_events->Navigate(request);
+                       navigate(*m_events, args, true);
                        args->put_Handled(TRUE);
                        return S_OK;
                    },

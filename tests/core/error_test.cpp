@@ -35,6 +35,29 @@ TEST(ErrorTest, AnErrorWithItsOwnWordsKeepsACauseThatIsFoundByItsCode) {
     EXPECT_FALSE(Is(outer, ErrorCode::Tls));
 }
 
+// The socket errors read in the same words on both systems (the Windows backend maps Winsock's
+// codes to these values, which the Windows C runtime does not word itself).
+TEST(ErrorTest, SocketErrorsReadInWords) {
+    const struct {
+        int errnum;
+        const char* reason;
+    } cases[] = {
+        {EADDRINUSE, "address already in use"},
+        {ECONNREFUSED, "connection refused"},
+        {ECONNRESET, "connection reset by peer"},
+        {ECONNABORTED, "software caused connection abort"},
+        {ETIMEDOUT, "connection timed out"},
+        {ENOTCONN, "transport endpoint is not connected"},
+        {ENOBUFS, "no buffer space available"},
+        {EPIPE, "broken pipe"},
+        {EAGAIN, "resource temporarily unavailable"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SystemError("listen tcp", "127.0.0.1:13730", c.errnum).Message(),
+                  std::string("listen tcp 127.0.0.1:13730: ") + c.reason);
+    }
+}
+
 TEST(ErrorTest, SystemErrorsCarryTheirKind) {
     EXPECT_TRUE(IsExist(SystemError("open", "f", EEXIST)));
     EXPECT_TRUE(Is(SystemError("open", "f", EACCES), ErrorCode::Permission));

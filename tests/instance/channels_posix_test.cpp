@@ -1,7 +1,7 @@
 // The single-instance channel and the game-client link, what only Linux shows: another user's
 // connections and listeners (made as root), an IPv6 socket that takes IPv4 connections, a
-// client gone before its link is written, many idle connections within the descriptor limit,
-// an empty hand-over, and the words of a taken port. The tests run as an ordinary user too
+// client gone before its link is written, many idle connections within the descriptor limit
+// and an empty hand-over. The tests run as an ordinary user too
 // (instance_test_as_nobody).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,17 +41,6 @@ TEST_F(ChannelsTest, AnEmptyHandOverIsLoggedAndIgnored) {
     EXPECT_THAT(log, HasSubstr("Received deep link: \nProcessing deep link: \nERROR | Error parsing app id: \n\n"));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(launched.empty());
-}
-
-TEST_F(ChannelsTest, ATakenPortIsLoggedWithTheSystemsReason) {
-    Channels second(registry, [](const Uuid&) -> Result<void> { return {}; }, ChannelOptions{instancePort, clientPort});
-    second.StartFirstInstance();
-    second.StartGameClientListener();
-    const std::string log = logged();
-    EXPECT_THAT(log, HasSubstr("ERROR | error starting listener: listen tcp 127.0.0.1:" + std::to_string(instancePort) +
-                               ": address already in use\n\n"));
-    EXPECT_THAT(log, HasSubstr("ERROR | Error starting listener: listen tcp 127.0.0.1:" + std::to_string(clientPort) +
-                               ": address already in use\n\n"));
 }
 
 TEST_F(ChannelsTest, AClientThatHasGoneAwayCostsOnlyALogLine) {

@@ -101,9 +101,10 @@ TEST_F(ChannelsTest, ATakenPortIsLoggedAndTheLauncherRunsOn) {
     second.StartFirstInstance();
     second.StartGameClientListener();
     const std::string log = logged();
-    // The reason's words are the system's (channels_posix_test.cpp has Linux's).
-    EXPECT_THAT(log, HasSubstr("ERROR | error starting listener: listen tcp 127.0.0.1:" + std::to_string(instancePort) + ": "));
-    EXPECT_THAT(log, HasSubstr("ERROR | Error starting listener: listen tcp 127.0.0.1:" + std::to_string(clientPort) + ": "));
+    EXPECT_THAT(log, HasSubstr("ERROR | error starting listener: listen tcp 127.0.0.1:" + std::to_string(instancePort) +
+                               ": address already in use\n\n"));
+    EXPECT_THAT(log, HasSubstr("ERROR | Error starting listener: listen tcp 127.0.0.1:" + std::to_string(clientPort) +
+                               ": address already in use\n\n"));
 }
 
 // The launcher goes on once both loops have settled: a loop settles when it has bound its port,

@@ -1,7 +1,10 @@
+// The download of a file, the same on Linux and on Windows: the progress reports and what has
+// reached the file at each, the totals, resumption after a break or a stall, the bounds on the
+// body, the failures of each step and the state they leave, the free-space check, a disk that
+// fills up, and cancellation. What only Linux has (permission bits, links, an ordinary user's
+// refusals) is in download_posix_test.cpp; the rows that quote libcurl's own words run on
+// Linux only (tests/windows/CMakeLists.txt leaves them out).
 #include "net/download.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,77 +26,21 @@
 
 #include <fmt/format.h>
 
+#include "net/download_fixture.h"
 #include "platform/file.h"
-#include "support/recording_context.h"
-#include "support/temp_dir.h"
-#include "fixtures/test_ca.h"
-#include "support/test_server.h"
-#include "support/ordinary_user.h"
 
 namespace launcher::net {
 namespace {
 
-using testing::AsOrdinaryUser;
 using testing::Gate;
 using testing::PatternBody;
-using testing::RecordingContext;
 using testing::Reply;
 using testing::TempDir;
 using testing::TestCa;
 using testing::TestServer;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr std::uint64_t kUndeclared = 18446744073709551615u;
-
-mode_t currentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-std::optional<std::uintmax_t> sizeOf(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return size;
-}
-
-struct Call {
-    std::uint64_t current;
-    std::uint64_t total;
-    std::optional<std::uintmax_t> fileSize;  // the file's size on disk when the callback ran
-};
-
-class DownloadTest : public ::testing::Test {
-protected:
-    DownloadTest() {
-        m_options.caFile = TestCa::Shared().CaFile();
-        // A body that breaks off is asked for again; the tests need not wait long for that.
-        m_options.firstRetryDelay = std::chrono::milliseconds(1);
-    }
-
-    std::string Target() const { return m_dir.Sub("downloads/app.zip"); }
-
-    // A tracker that records every callback together with what had reached the file then.
-    DownloadProgressTracker RecordingTracker(const std::string& path) {
-        DownloadProgressTracker tracker;
-        tracker.Progress = [this, path](std::uint64_t current, std::uint64_t total) {
-            m_calls.push_back({current, total, sizeOf(path)});
-        };
-        return tracker;
-    }
-
-    Result<void> Download(const std::string& url, DownloadProgressTracker* tracker, const std::string& path) {
-        return DownloadFile(m_ctx, path, url, tracker, m_options);
-    }
-
-    TestServer m_server;
-    TempDir m_dir;
-    RecordingContext m_ctx;
-    DownloadOptions m_options;
-    std::vector<Call> m_calls;
-};
 
 TEST(DownloadProgressTrackerTest, CountsEachChunkAndReportsTheRunningTotals) {
     DownloadProgressTracker tracker;
@@ -248,31 +196,53 @@ TEST_F(DownloadTest, ABodyThatBreaksOffResumesOrStartsOverAndTheProgressNeverGoe
         m_ctx.Clear();
         m_calls.clear();
         m_server.ClearRequests();
-        auto served = std::make_shared<int>(0);
-        m_server.SetHandler("/file", [&c, &body, served, cutEvery](const testing::RecordedRequest& request) {
-            const int n = (*served)++;
+        // One answer for each request the row expects (the last repeats): a server with range
+        // support cuts a 206 to the range asked for and says so in Content-Range. An answer that
+        // ends with a reset waits at its cut until the client has reported every byte before
+        // it: a reset throws away what the client's socket holds unread (on Windows), and the
+        // row is about a body that breaks off after its bytes arrived.
+        std::vector<Reply> replies;
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<Gate>>> resets;
+        for (size_t n = 0; n < c.ranges.size(); ++n) {
             Reply reply;
             reply.contentType = "application/zip";
             if (c.validator) reply.headers.emplace_back("ETag", "\"v1\"");
-            // The server cuts a 206 answer to the range asked for and says so in Content-Range.
-            const std::string range = request.Header("Range");
-            if (c.honoursRanges && !range.empty() && request.Header("If-Range") == "\"v1\"") reply.status = 206;
+            if (c.honoursRanges && !c.ranges[n].empty()) reply.status = 206;
             reply.ignoreRanges = !c.honoursRanges;
             reply.body = body;
-            if (n < c.cuts) {
+            if (static_cast<int>(n) < c.cuts) {
                 // The cut is counted from the start of the whole body, so each resumed answer
                 // brings another stretch of it before it breaks off.
-                reply.closeAfter = cutEvery * static_cast<std::uint64_t>(n + 1);
+                reply.closeAfter = cutEvery * (n + 1);
                 reply.reset = n % 2 == 0;
+                if (reply.reset) {
+                    resets.emplace_back(*reply.closeAfter, std::make_shared<Gate>());
+                    reply.holdAfter = reply.closeAfter;
+                    reply.holdGate = resets.back().second;
+                }
             }
-            return reply;
-        });
+            replies.push_back(std::move(reply));
+        }
+        m_server.SetSequence("/file", std::move(replies));
         auto tracker = RecordingTracker(Target());
+        tracker.Progress = [record = tracker.Progress, &resets](std::uint64_t current, std::uint64_t total) {
+            record(current, total);
+            for (auto& [cut, gate] : resets) {
+                if (gate && current >= cut) {
+                    gate->Open();
+                    gate.reset();
+                }
+            }
+        };
 
         auto result = Download(m_server.Url() + "/file", &tracker, Target());
 
         std::vector<std::string> ranges;
-        for (const auto& request : m_server.RequestsFor("/file")) ranges.push_back(request.Header("Range"));
+        for (const auto& request : m_server.RequestsFor("/file")) {
+            ranges.push_back(request.Header("Range"));
+            // A range is asked for only on the validator's condition.
+            EXPECT_EQ(request.Header("If-Range"), request.Header("Range").empty() ? "" : "\"v1\"");
+        }
         EXPECT_EQ(ranges, c.ranges);
         if (c.succeeds) {
             ASSERT_TRUE(result) << result.error().Message();
@@ -367,11 +337,13 @@ TEST_F(DownloadTest, ABodyThatStallsBreaksOffAndIsResumed) {
     m_options.firstRetryDelay = std::chrono::milliseconds(1);
     // The stalled replies wait at this gate until the test ends.
     auto never = std::make_shared<Gate>();
-    const auto reply = [&](const testing::RecordedRequest& request, bool stall) {
+    // A 200 for the first request and a 206 for a resumed one, which the server cuts to the
+    // range asked for.
+    const auto reply = [&](int status, bool stall) {
         Reply r;
+        r.status = status;
         r.contentType = "application/zip";
         r.headers.emplace_back("ETag", "\"v1\"");
-        if (!request.Header("Range").empty() && request.Header("If-Range") == "\"v1\"") r.status = 206;
         r.body = body;
         if (stall) {
             r.holdAfter = stallAt;
@@ -382,16 +354,18 @@ TEST_F(DownloadTest, ABodyThatStallsBreaksOffAndIsResumed) {
     const std::string url = m_server.Url() + "/file";
 
     // The first answer stalls; the second request asks for the rest and gets it.
-    auto served = std::make_shared<int>(0);
-    m_server.SetHandler("/file", [&, served](const testing::RecordedRequest& request) {
-        return reply(request, (*served)++ == 0);
-    });
+    m_server.SetSequence("/file", {reply(200, true), reply(206, false)});
     auto resumed = Download(url, nullptr, Target());
     ASSERT_TRUE(resumed) << resumed.error().Message();
     EXPECT_TRUE(TempDir::Read(Target()) == body) << "the downloaded file differs from the body";
     std::vector<std::string> ranges;
-    for (const auto& request : m_server.RequestsFor("/file")) ranges.push_back(request.Header("Range"));
+    std::vector<std::string> conditions;
+    for (const auto& request : m_server.RequestsFor("/file")) {
+        ranges.push_back(request.Header("Range"));
+        conditions.push_back(request.Header("If-Range"));
+    }
     EXPECT_EQ(ranges, (std::vector<std::string>{"", fmt::format("bytes={}-", stallAt)}));
+    EXPECT_EQ(conditions, (std::vector<std::string>{"", "\"v1\""}));
     EXPECT_THAT(m_ctx.LogTexts(LogLevel::Warning),
                 ElementsAre(fmt::format("download of {} broke off after {} bytes (no data received for 1 s); "
                                         "trying again",
@@ -400,7 +374,7 @@ TEST_F(DownloadTest, ABodyThatStallsBreaksOffAndIsResumed) {
     // Every answer stalls, and no retry is left: the bytes before the stall stay.
     m_options.retries = 0;
     m_ctx.Clear();
-    m_server.SetHandler("/file", [&](const testing::RecordedRequest& request) { return reply(request, true); });
+    m_server.Set("/file", reply(200, true));
     auto stalled = Download(url, nullptr, Target());
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().Message(), fmt::format("failed to write a file downloaded {} to {}: no data received "
@@ -439,127 +413,106 @@ TEST_F(DownloadTest, FollowsHttpsRedirects) {
     EXPECT_EQ(other.RequestCount(), 1u);
 }
 
-TEST_F(DownloadTest, MakesMissingParentFoldersAndReplacesAnOldFile) {
-    const mode_t mask = currentUmask();
-    m_server.Set("/file", Reply::Text("new"));
-    const std::string nested = m_dir.Sub("a/b/c/file.bin");
-    ASSERT_TRUE(Download(m_server.Url() + "/file", nullptr, nested));
-    EXPECT_EQ(TempDir::Read(nested), "new");
-    for (const char* folder : {"a", "a/b", "a/b/c"}) {
-        SCOPED_TRACE(folder);
-        struct stat st {};
-        ASSERT_EQ(::stat(m_dir.Sub(folder).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0750 & ~mask);
-    }
-    struct stat st {};
-    ASSERT_EQ(::stat(nested.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
-
-    // An old, longer and read-only file at the path is removed first, not written through.
-    const std::string old = m_dir.Write("old/app.exe", "an old and much longer executable");
-    ASSERT_EQ(::chmod(old.c_str(), 0444), 0);
-    const std::string link = m_dir.Sub("old/link");
-    ASSERT_EQ(::symlink(old.c_str(), link.c_str()), 0);
-    ASSERT_TRUE(Download(m_server.Url() + "/file", nullptr, old));
-    EXPECT_EQ(TempDir::Read(old), "new");
-    ASSERT_EQ(::stat(old.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
-    // A link at the path is replaced itself; the file it pointed to stays as it was.
-    ASSERT_TRUE(Download(m_server.Url() + "/file", nullptr, link));
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(TempDir::Read(link), "new");
-}
-
 TEST_F(DownloadTest, FailuresReportTheirStepAndLeaveTheWrittenState) {
     TestServer plain(TestServer::Options{.tls = false});
     plain.Set("/file", Reply::Large(100));
-    const auto otherCa = TestCa::Create();
-    TestServer stranger(TestServer::Options{.ca = otherCa.get()});
-    stranger.Set("/file", Reply::Large(100));
 
     const std::string https = m_server.Url();
-    const std::string path = Target();
-    auto writeFailure = [&](const std::string& url, const std::string& reason) {
-        return "failed to write a file downloaded " + url + " to " + path + ": " + reason + "\n";
-    };
-    auto badStatus = [&](const std::string& url, const std::string& status) {
-        return "failed to download file " + url + " to " + path + ": bad status: " + status + "\n";
-    };
-    auto requestFailure = [&](const std::string& url, const std::string& reason) {
-        return "failed to send a HTTP GET request: Get \"" + url + "\": " + reason + "\n";
-    };
-
     Reply shortBody = Reply::Text(PatternBody(1000));
     shortBody.declaredLength = 5000;
-    Reply reset = Reply::Large(200000);
-    reset.closeAfter = 40000;
-    reset.reset = true;
     Reply headOnly = Reply::Large(5000);
     headOnly.closeAfter = 0;
-    Reply noResponse = Reply::Large(10);
-    noResponse.dropConnection = true;
     m_server.Set("/missing", Reply::Text("not here", 404));
     m_server.Set("/no-content", Reply::Text("", 204));
     m_server.Set("/not-modified", Reply::Text("", 304));
     m_server.Set("/created", Reply::Text("made", 201));
     m_server.Set("/short", shortBody);
-    m_server.Set("/reset", reset);
     m_server.Set("/head-only", headOnly);
-    m_server.Set("/no-response", noResponse);
     m_server.Set("/to-http", Reply::Redirect(plain.Url() + "/file"));
     m_server.Set("/loop", Reply::Redirect("/loop"));
 
-    struct Case {
+    // Every row starts with an old file at the path, which goes first.
+    ExpectFailure(https + "/missing", BadStatus(https + "/missing", "404 Not Found"), std::nullopt);
+    ExpectFailure(https + "/no-content", BadStatus(https + "/no-content", "204 No Content"), std::nullopt);
+    ExpectFailure(https + "/not-modified", BadStatus(https + "/not-modified", "304 Not Modified"), std::nullopt);
+    ExpectFailure(https + "/created", BadStatus(https + "/created", "201 Created"), std::nullopt);
+    ExpectFailure(https + "/short", WriteFailure(https + "/short", "transfer closed with 4000 bytes remaining to read"),
+                  1000);
+    ExpectFailure(https + "/head-only",
+                  WriteFailure(https + "/head-only", "transfer closed with 5000 bytes remaining to read"), 0);
+    ExpectFailure(plain.Url() + "/file", RequestFailure(plain.Url() + "/file", "unsupported protocol scheme \"http\""),
+                  std::nullopt);
+    ExpectFailure(https + "/to-http", RequestFailure(https + "/to-http", "unsupported protocol scheme \"http\""),
+                  std::nullopt);
+    ExpectFailure(https + "/loop", RequestFailure(https + "/loop", "Maximum (10) redirects followed"), std::nullopt);
+
+    // The plain server never got as far as a request.
+    EXPECT_EQ(plain.RequestCount(), 0u);
+}
+
+// A server whose certificate no anchor vouches for is refused before a request, whether the
+// download trusts the extra anchor or the system's store alone; the system's own words for the
+// refusal are in the row below.
+TEST_F(DownloadTest, AServerThatNoAnchorVouchesForGetsNoRequest) {
+    const auto otherCa = TestCa::Create();
+    TestServer stranger(TestServer::Options{.ca = otherCa.get()});
+    stranger.Set("/file", Reply::Large(100));
+    m_server.Set("/file", Reply::Large(100));
+    const std::string extraAnchor = m_options.caFile;
+    const struct {
+        const char* what;
         std::string url;
-        std::string message;
-        std::optional<std::uint64_t> fileSize;  // none: no file afterwards
+        std::string caFile;
     } cases[] = {
-        {https + "/missing", badStatus(https + "/missing", "404 Not Found"), std::nullopt},
-        {https + "/no-content", badStatus(https + "/no-content", "204 No Content"), std::nullopt},
-        {https + "/not-modified", badStatus(https + "/not-modified", "304 Not Modified"), std::nullopt},
-        {https + "/created", badStatus(https + "/created", "201 Created"), std::nullopt},
-        {https + "/short", writeFailure(https + "/short", "transfer closed with 4000 bytes remaining to read"), 1000},
-        {https + "/head-only", writeFailure(https + "/head-only", "transfer closed with 5000 bytes remaining to read"), 0},
-        {https + "/no-response", requestFailure(https + "/no-response", "Empty reply from server"), std::nullopt},
-        {plain.Url() + "/file",
-         requestFailure(plain.Url() + "/file", "unsupported protocol scheme \"http\""), std::nullopt},
-        {https + "/to-http", requestFailure(https + "/to-http", "unsupported protocol scheme \"http\""),
-         std::nullopt},
-        {https + "/loop", requestFailure(https + "/loop", "Maximum (10) redirects followed"), std::nullopt},
-        {stranger.Url() + "/file",
-         requestFailure(stranger.Url() + "/file", "SSL certificate problem: unable to get local issuer certificate"),
-         std::nullopt},
+        {"a stranger, with the extra anchor", stranger.Url() + "/file", extraAnchor},
+        {"a stranger, with the system's store alone", stranger.Url() + "/file", ""},
+        {"the test server, with the system's store alone", m_server.Url() + "/file", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.what);
         m_ctx.Clear();
-        m_calls.clear();
-        // Every row starts with an old file at the path, which goes first.
         m_dir.Write("downloads/app.zip", "old content");
-        auto tracker = RecordingTracker(path);
-
-        auto result = Download(c.url, &tracker, path);
+        m_options.caFile = c.caFile;
+        auto result = Download(c.url, nullptr, Target());
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().Message(), c.message);
-        EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(c.message));
-        EXPECT_EQ(sizeOf(path), c.fileSize);
-        if (c.fileSize) {
-            EXPECT_EQ(TempDir::Read(path), PatternBody(*c.fileSize));
-        }
+        const std::string refused = "failed to send a HTTP GET request: Get \"" + c.url + "\": ";
+        EXPECT_TRUE(result.error().Message().starts_with(refused)) << result.error().Message();
+        EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(result.error().Message()));
+        EXPECT_FALSE(sizeOf(Target()));
     }
-
-    // A reset part-way leaves what arrived before it.
-    m_ctx.Clear();
-    auto result = Download(https + "/reset", nullptr, path);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().Message(), writeFailure(https + "/reset", "Recv failure: Connection reset by peer"));
-    ASSERT_TRUE(sizeOf(path));
-    EXPECT_LE(*sizeOf(path), 40000u);
-    EXPECT_EQ(TempDir::Read(path), PatternBody(*sizeOf(path)));
-
-    // Neither the plain server nor the stranger's certificate got as far as a request.
-    EXPECT_EQ(plain.RequestCount(), 0u);
     EXPECT_EQ(stranger.RequestCount(), 0u);
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+}
+
+// The failures that libcurl words itself: an empty reply, a certificate no anchor vouches for,
+// and a reset part-way, which leaves what arrived before it.
+TEST_F(DownloadTest, FailuresInTheHttpLibrarysWords) {
+    const auto otherCa = TestCa::Create();
+    TestServer stranger(TestServer::Options{.ca = otherCa.get()});
+    stranger.Set("/file", Reply::Large(100));
+    const std::string https = m_server.Url();
+    Reply noResponse = Reply::Large(10);
+    noResponse.dropConnection = true;
+    Reply reset = Reply::Large(200000);
+    reset.closeAfter = 40000;
+    reset.reset = true;
+    m_server.Set("/no-response", noResponse);
+    m_server.Set("/reset", reset);
+
+    ExpectFailure(https + "/no-response", RequestFailure(https + "/no-response", "Empty reply from server"),
+                  std::nullopt);
+    ExpectFailure(stranger.Url() + "/file",
+                  RequestFailure(stranger.Url() + "/file", "SSL certificate problem: unable to get local issuer certificate"),
+                  std::nullopt);
+    EXPECT_EQ(stranger.RequestCount(), 0u);
+
+    m_ctx.Clear();
+    auto result = Download(https + "/reset", nullptr, Target());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), WriteFailure(https + "/reset", "Recv failure: Connection reset by peer"));
+    ASSERT_TRUE(sizeOf(Target()));
+    EXPECT_LE(*sizeOf(Target()), 40000u);
+    EXPECT_EQ(TempDir::Read(Target()), PatternBody(*sizeOf(Target())));
 }
 
 TEST_F(DownloadTest, ADeclaredLengthBeyondTheFreeDiskSpaceIsRefusedBeforeTheFileIsMade) {
@@ -637,46 +590,6 @@ TEST_F(DownloadTest, TheServerCertificateIsCheckedAgainstTheSystemStoreByDefault
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), "failed to send a HTTP GET request: Get \"" + m_server.Url() +
                                             "/file\": cannot load the trust anchors in " + m_options.caFile + "\n");
-}
-
-TEST_F(DownloadTest, FileSystemFailuresAtEachStep) {
-    m_server.Set("/file", Reply::Large(100));
-    const std::string url = m_server.Url() + "/file";
-    const std::string occupied = m_dir.Write("occupied", "a file, not a folder");
-    const std::string locked = m_dir.Sub("locked");
-    std::filesystem::create_directories(locked);
-    const std::string oldFile = m_dir.Write("locked/old.bin", "old");
-    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
-
-    struct Case {
-        std::string path;
-        std::string message;
-        bool logged;
-    } cases[] = {
-        {oldFile, "failed to remove file " + oldFile + ": remove " + oldFile + ": permission denied", false},
-        {occupied + "/x.bin", "failed to check if file exists: lstat " + occupied + "/x.bin: not a directory", true},
-        {locked + "/sub/x.bin",
-         "failed to create a directory " + locked + "/sub: mkdir " + locked + "/sub: permission denied\n", true},
-        {locked + "/x.bin",
-         "failed to create a file downloaded " + url + " to " + locked + "/x.bin: open " + locked +
-             "/x.bin: permission denied\n",
-         true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        m_ctx.Clear();
-        Result<void> result;
-        AsOrdinaryUser([&] { result = Download(url, nullptr, c.path); });
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().Message(), c.message);
-        if (c.logged) {
-            EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), ElementsAre(c.message));
-        } else {
-            EXPECT_THAT(m_ctx.LogTexts(LogLevel::Error), IsEmpty());
-        }
-    }
-    EXPECT_EQ(TempDir::Read(oldFile), "old");
-    EXPECT_FALSE(std::filesystem::exists(locked + "/x.bin"));
 }
 
 // The file is written in large pieces as the body comes and once more at its end. A disk that

@@ -79,12 +79,13 @@ TEST(FileHashTest, ADigestIsReadBeforeTheFileIsOpened) {
         std::string hash;
         std::optional<HashCheck> check;
         std::string error;
+        bool notExist = false;  // the error says that the file is not there
     } cases[] = {
         // A digest that cannot be read fails as such, whatever the file.
         {"unreadable digest, missing file", missing, "md5:abc", std::nullopt, "unsupported hash: \"md5:abc\""},
         // Without a digest there is nothing to check, so the file is never opened.
         {"no digest, missing file", missing, "", HashCheck::Unchecked, ""},
-        {"digest, missing file", missing, kAbc, std::nullopt, "open " + missing + ": no such file or directory"},
+        {"digest, missing file", missing, kAbc, std::nullopt, "open " + missing + ": no such file or directory", true},
         {"digest of an empty file", empty, "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
          HashCheck::Matched, ""},
     };
@@ -97,8 +98,24 @@ TEST(FileHashTest, ADigestIsReadBeforeTheFileIsOpened) {
         } else {
             ASSERT_FALSE(checked);
             EXPECT_EQ(checked.error().Message(), c.error);
+            EXPECT_EQ(IsNotExist(checked.error()), c.notExist);
         }
     }
+}
+
+TEST(FileHashTest, AFileLongerThanOneReadIsHashedWhole) {
+    TempDir dir;
+    // A million times "a" (the long test vector of FIPS 180-2), and the same with one byte more.
+    const std::string million = dir.Write("million.bin", std::string(1000000, 'a'));
+    const std::string digest = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+    auto matched = VerifyFileHash(million, digest);
+    ASSERT_TRUE(matched) << matched.error().Message();
+    EXPECT_EQ(*matched, HashCheck::Matched);
+    const std::string longer = dir.Write("longer.bin", std::string(1000000, 'a') + "a");
+    auto mismatch = VerifyFileHash(longer, digest);
+    ASSERT_FALSE(mismatch);
+    EXPECT_TRUE(mismatch.error().Message().starts_with("sha256 mismatch: expected " + digest + ", got "))
+        << mismatch.error().Message();
 }
 
 }  // namespace

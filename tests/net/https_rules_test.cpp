@@ -1,19 +1,17 @@
 // The rules of the HTTPS client on both roads that use it, the catalogue client and the
 // download: each row runs through both, so a rule that drifts apart on one road shows here.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "catalogue/client.h"
 #include "net/download.h"
+#include "platform/socket.h"
 #include "support/recording_context.h"
 #include "support/temp_dir.h"
 #include "fixtures/test_ca.h"
@@ -31,72 +29,33 @@ using testing::TestServer;
 constexpr const char* kAppId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 constexpr const char* kUnsupported = "unsupported protocol scheme \"http\"";
 
-// A bare TCP port on 127.0.0.1 that counts the connections made to it and closes each one at
-// once, so a client that wrongly connects fails instead of waiting for ever.
-class ConnectionCounter {
+// A bare TCP port on 127.0.0.1 that never accepts: the system completes each connection in
+// its backlog, where it waits, so the test counts afterwards the connections that were made.
+// It takes every connection and never says a word: not even the TLS handshake gets an answer.
+class BarePort {
 public:
-    ConnectionCounter() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 16) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    BarePort() {
+        auto listener = platform::Listener::Listen(0);
+        if (!listener) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1: " << listener.error().Message();
             return;
         }
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            for (;;) {
-                const int connection = ::accept(m_fd, nullptr, nullptr);
-                if (connection < 0) return;  // the listener was shut down
-                // Counted before the close, so the client only sees the close after the count.
-                ++m_accepted;
-                ::close(connection);
-            }
-        });
-    }
-    ~ConnectionCounter() {
-        ::shutdown(m_fd, SHUT_RDWR);
-        if (m_thread.joinable()) m_thread.join();
-        ::close(m_fd);
+        m_listener = std::move(*listener);
     }
 
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    int Accepted() const { return m_accepted.load(); }
+    std::string Url(const std::string& scheme) const {
+        return scheme + "://127.0.0.1:" + std::to_string(m_listener ? m_listener->Port() : 0);
+    }
+    // The connections that waited in the backlog, taken from it.
+    int Accepted() {
+        if (!m_listener || !m_listener->SetNonBlocking()) return -1;
+        int count = 0;
+        for (auto next = m_listener->TryAccept(); next && *next; next = m_listener->TryAccept()) ++count;
+        return count;
+    }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
-    std::atomic<int> m_accepted{0};
-    std::thread m_thread;
-};
-
-// A TCP port on 127.0.0.1 that takes every connection (the system completes them in its
-// backlog) and never says a word: not even the TLS handshake gets an answer.
-class SilentPort {
-public:
-    SilentPort() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 16) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentPort() { ::close(m_fd); }
-
-    std::string Url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
+    std::unique_ptr<platform::Listener> m_listener;
 };
 
 // One road through the client: what it asks for on a server and how it words a failure.
@@ -180,8 +139,9 @@ protected:
 
 TEST_F(HttpsRulesTest, AnAddressThatIsNotHttpsFailsBeforeAnyConnection) {
     TestServer plain(TestServer::Options{.tls = false});
-    ConnectionCounter bare;
+    BarePort bare;
     TestServer https;
+    TestServer relay;
     TestServer hop;
 
     for (const Road& road : m_roads) {
@@ -194,18 +154,16 @@ TEST_F(HttpsRulesTest, AnAddressThatIsNotHttpsFailsBeforeAnyConnection) {
             std::string origin;  // where the road is pointed
         } cases[] = {
             {"plain http server", plain.Url()},
-            {"bare TCP port", bare.Url()},
+            {"bare TCP port", bare.Url("http")},
             {"https redirect to plain http", https.Url()},
             {"https redirect to a bare TCP port", hop.Url()},
-            {"second https hop redirects to plain http", https.LocalhostUrl()},
+            {"second https hop redirects to plain http", relay.Url()},
         };
-        https.SetHandler(road.path, [&plain, &hop, path = road.path](const testing::RecordedRequest& request) {
-            // The first server sends the road on: over localhost to a second https hop, else
-            // straight to the plaintext server.
-            if (request.Header("Host").starts_with("localhost")) return Reply::Redirect(hop.Url() + "/hop", 307);
-            return Reply::Redirect(plain.Url() + path + "?from=https");
-        });
-        hop.Set(road.path, Reply::Redirect(bare.Url() + road.path, 301));
+        // The first server sends the road straight to the plaintext server; the relay sends it
+        // to a second https hop, which sends it there.
+        https.Set(road.path, Reply::Redirect(plain.Url() + road.path + "?from=https"));
+        relay.Set(road.path, Reply::Redirect(hop.Url() + "/hop", 307));
+        hop.Set(road.path, Reply::Redirect(bare.Url("http") + road.path, 301));
         hop.Set("/hop", Reply::Redirect(plain.Url() + road.path, 308));
 
         for (const auto& c : cases) {
@@ -223,10 +181,12 @@ TEST_F(HttpsRulesTest, AnAddressThatIsNotHttpsFailsBeforeAnyConnection) {
             }
         }
         // The https servers were asked, and sent the road on; nothing plain was ever reached.
-        EXPECT_EQ(https.RequestsFor(road.path).size(), 2u);
+        EXPECT_EQ(https.RequestsFor(road.path).size(), 1u);
+        EXPECT_EQ(relay.RequestsFor(road.path).size(), 1u);
         EXPECT_EQ(hop.RequestsFor(road.path).size(), 1u);
         EXPECT_EQ(hop.RequestsFor("/hop").size(), 1u);
         https.ClearRequests();
+        relay.ClearRequests();
         hop.ClearRequests();
     }
     EXPECT_EQ(plain.RequestCount(), 0u);
@@ -369,7 +329,7 @@ TEST_F(HttpsRulesTest, ARedirectBodyIsNotReadAndTheRedirectIsFollowed) {
 // bounds on both roads, with words that say which; the next request to a server that answers
 // works.
 TEST_F(HttpsRulesTest, ARequestThatHearsNothingFailsWithinItsBounds) {
-    SilentPort silent;
+    BarePort silent;
     TestServer server;
     TestServer good;
     auto never = std::make_shared<testing::Gate>();
@@ -394,7 +354,7 @@ TEST_F(HttpsRulesTest, ARequestThatHearsNothingFailsWithinItsBounds) {
             bool read;  // the head came: the body could not be read
             std::string reason;
         } cases[] = {
-            {"no handshake", silent.Url(), std::nullopt, kShort, kLong, false, "no connection within 1 s"},
+            {"no handshake", silent.Url("https"), std::nullopt, kShort, kLong, false, "no connection within 1 s"},
             {"no head", server.Url(), noHead, kLong, kShort, false, "no data received for 1 s"},
             {"a body that stops", server.Url(), stopped, kLong, kShort, true, "no data received for 1 s"},
         };

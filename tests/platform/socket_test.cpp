@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,9 +23,10 @@ TEST(SocketTest, TalkOverLoopbackAndKnowTheirOwnUser) {
     ASSERT_TRUE(listener.has_value()) << listener.error().Message();
     const std::uint16_t port = (*listener)->Port();
     ASSERT_NE(port, 0);
-    // The port is this launcher's alone.
+    // The port is this launcher's alone, and the refusal says so in words.
     auto second = Listener::Listen(port);
-    EXPECT_FALSE(second.has_value());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": address already in use");
 
     auto client = Connection::Dial(port, std::chrono::seconds(5));
     ASSERT_TRUE(client.has_value()) << client.error().Message();

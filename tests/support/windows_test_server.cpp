@@ -1,18 +1,10 @@
-// The Linux side of the Windows network suites: runs the loopback HTTPS servers that a Windows
-// test program talks to, then runs that program (under Wine) and returns its exit status. The
-// program learns where the servers are from its environment:
+// The Linux side of the Windows suites that talk to loopback servers: runs the test program it
+// is given (under Wine) and, while it runs, the servers and CAs that the program asks for over
+// the control channel (support/remote_test_server.h), and returns the program's exit status.
+// The program learns from its environment:
 //
-//   LAUNCHER_TEST_HTTPS      https://localhost:<port> of a server with the shared test CA
-//   LAUNCHER_TEST_UNTRUSTED  https://localhost:<port> of a server whose CA nobody trusts
-//   LAUNCHER_TEST_HTTP       http://localhost:<port>, plain HTTP
-//   LAUNCHER_TEST_SILENT     https://localhost:<port> of a port that takes connections and never
-//                            says a word (not even its part of the TLS handshake)
 //   LAUNCHER_TEST_CA         the shared CA's PEM file, as a Windows path (Wine's Z: drive)
-//   LAUNCHER_TEST_CONTROL    the port of the control channel (support/remote_test_server.h)
-//
-// The routes of the first three are fixed here, so that each request of the Windows network
-// suite has a known answer. Suites built from the shared test sources script servers of
-// their own through the control channel instead.
+//   LAUNCHER_TEST_CONTROL    the port of the control channel
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,58 +36,6 @@ using launcher::testing::TestServer;
 namespace remote = launcher::testing::remote;
 
 namespace {
-
-void script(TestServer& server, const std::string& plainUrl) {
-    server.Set("/json", Reply::Json(R"({"ok":true})"));
-    server.Set("/missing", Reply::Text("no such thing", 404));
-    server.Set("/redirect", Reply::Redirect("/json"));
-    server.Set("/redirect-relative/here", Reply::Redirect("../json-again", 307));
-    server.Set("/json-again", Reply::Json(R"({"again":true})"));
-    server.Set("/redirect-absolute", Reply::Redirect(server.LocalhostUrl() + "/json", 301));
-    server.Set("/redirect-to-http", Reply::Redirect(plainUrl + "/json"));
-    server.Set("/redirect-loop", Reply::Redirect("/redirect-loop"));
-    Reply notModified = Reply::Text("", 304);
-    notModified.headers.push_back({"Location", "/json"});
-    server.Set("/not-modified", notModified);
-    server.Set("/large", Reply::Large(3 * 1024 * 1024 + 17));
-    Reply chunked = Reply::Large(200000);
-    chunked.chunked = true;
-    server.Set("/chunked", chunked);
-    Reply shortBody = Reply::Text("0123456789");
-    shortBody.declaredLength = 1000;
-    server.Set("/short", shortBody);
-    Reply held = Reply::Large(4 * 1024 * 1024);
-    held.holdAfter = 64 * 1024;
-    held.holdGate = std::make_shared<launcher::testing::Gate>();
-    server.Set("/held", held);
-    // Bodies that never end, behind a redirect or not, and answers that stop: each request to
-    // them must end within its bounds. The gate is opened only when the server stops.
-    constexpr std::uint64_t endless = 1ull << 50;
-    Reply endlessChunked = Reply::Large(endless);
-    endlessChunked.chunked = true;
-    server.Set("/endless-chunked", endlessChunked);
-    for (const bool chunkedRedirect : {true, false}) {
-        Reply moved = Reply::Redirect("/json");
-        moved.generatedSize = endless;
-        moved.chunked = chunkedRedirect;
-        server.Set(chunkedRedirect ? "/redirect-endless-chunked" : "/redirect-endless-declared", moved);
-    }
-    auto never = std::make_shared<launcher::testing::Gate>();
-    Reply noHead = Reply::Large(100000);
-    noHead.holdBeforeHeaders = never;
-    server.Set("/no-head", noHead);
-    Reply stalled = Reply::Large(100000);
-    stalled.holdAfter = 10;
-    stalled.holdGate = never;
-    server.Set("/stalled", stalled);
-    server.SetHandler("/headers", [](const launcher::testing::RecordedRequest& request) {
-        Reply reply = Reply::Text("x-test=" + request.Header("X-Test") + ";if-none-match=" + request.Header("If-None-Match"), 206);
-        reply.headers.push_back({"ETag", "\"v1\""});
-        reply.headers.push_back({"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"});
-        reply.headers.push_back({"Content-Range", "bytes 0-9/100"});
-        return reply;
-    });
-}
 
 // Whether both numbers of the certificate's ECDSA signature take the curve's full 32 bytes.
 // Wine's crypt32 drops the zero bytes that lead a shorter number when it hands the signature
@@ -359,30 +299,6 @@ int main(int argc, char** argv) {
     }
     // The CA that the Windows side trusts (LAUNCHER_TEST_CA), in place of the shared one.
     const std::unique_ptr<TestCa> anchor = wineReadableCa();
-    TestServer plain(TestServer::Options{.tls = false, .ca = nullptr, .workers = 16});
-    plain.Set("/json", Reply::Json(R"({"plain":true})"));
-    TestServer https(TestServer::Options{.tls = true, .ca = anchor.get(), .workers = 16});
-    script(https, plain.LocalhostUrl());
-    const std::unique_ptr<TestCa> stranger = wineReadableCa();
-    TestServer untrusted(TestServer::Options{.tls = true, .ca = stranger.get(), .workers = 4});
-    untrusted.Set("/json", Reply::Json(R"({"untrusted":true})"));
-
-    ::setenv("LAUNCHER_TEST_HTTPS", https.LocalhostUrl().c_str(), 1);
-    ::setenv("LAUNCHER_TEST_UNTRUSTED", untrusted.LocalhostUrl().c_str(), 1);
-    ::setenv("LAUNCHER_TEST_HTTP", plain.LocalhostUrl().c_str(), 1);
-    // Listens and never accepts: the system completes each connection in the backlog.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in silentAddress{};
-    silentAddress.sin_family = AF_INET;
-    silentAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t silentLength = sizeof silentAddress;
-    if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&silentAddress), sizeof silentAddress) != 0 ||
-        ::listen(silent, 16) != 0 ||
-        ::getsockname(silent, reinterpret_cast<sockaddr*>(&silentAddress), &silentLength) != 0) {
-        std::perror("silent port");
-        return 2;
-    }
-    ::setenv("LAUNCHER_TEST_SILENT", ("https://localhost:" + std::to_string(ntohs(silentAddress.sin_port))).c_str(), 1);
     ::setenv("LAUNCHER_TEST_CA", ("Z:" + anchor->CaFile()).c_str(), 1);
     Control control(*anchor);
     ::setenv(launcher::testing::remote::kControlPortVariable, std::to_string(control.Port()).c_str(), 1);
@@ -398,8 +314,5 @@ int main(int argc, char** argv) {
     while (::waitpid(child, &status, 0) < 0) {
     }
     control.Stop();
-    https.Stop();
-    untrusted.Stop();
-    plain.Stop();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
