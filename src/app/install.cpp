@@ -130,17 +130,22 @@ Result<void> ReleaseInstall::downloadReleaseFile(const std::string& target, cons
                                                  net::DownloadProgressTracker& tracker) {
     // The catalogue's size bounds the body: a server that sends more is not read on.
     const std::uint64_t size = sizeOf(file);
+    // The digest is computed as the bytes arrive, so checking it costs no second read.
+    net::DownloadDigest digest;
+    const bool hashed = file.Hash && !file.Hash->empty();
     auto downloaded = net::DownloadFile(
         Ctx(), target, file.Url, &tracker,
         net::DownloadOptions{.caFile = m_options.catalogue.caFile,
                              .cancel = nullptr,
                              .firstRetryDelay = m_options.downloadRetryDelay,
                              .expectedSize = size > 0 ? std::optional<std::uint64_t>(size) : std::nullopt,
-                             .stallTimeout = m_options.downloadStallTimeout});
-    if (!downloaded || !file.Hash || file.Hash->empty()) return downloaded;
+                             .stallTimeout = m_options.downloadStallTimeout,
+                             .observers = hashed ? std::vector<net::FileObserver*>{&digest}
+                                                 : std::vector<net::FileObserver*>{}});
+    if (!downloaded || !hashed) return downloaded;
     // The files are about to be unpacked and run: a digest that the catalogue gives is checked
     // first, and a mismatch or a digest that cannot be read counts as a failed download.
-    auto checked = net::VerifyFileHash(target, *file.Hash);
+    auto checked = net::CheckFileHash(digest.Finish(), *file.Hash);
     if (!checked) return Fail(std::move(checked.error()));
     // A digest of white space alone counts as none given.
     if (*checked == net::HashCheck::Matched) Log(LogLevel::Debug, fmt::format("file hash matches: {}", *file.Hash));
