@@ -97,6 +97,11 @@ private:
     void write(zip_t* handle, zip_uint64_t index, ParentCache& folders, Scratch& scratch) {
         const auto i = static_cast<size_t>(index);
         if (i > m_firstFailure.load()) return;
+        const StreamedFile* streamed = i < m_plan.streamed.size() ? m_plan.streamed[i] : nullptr;
+        if (streamed != nullptr && PlaceStreamed(*m_plan.entries[i], folders, *m_plan.scratch, *streamed)) {
+            platform::CrashPoint("extracted-entry");
+            return;
+        }
         auto written = WriteEntry(*m_plan.logs[i], handle, index, m_archivePath, *m_plan.entries[i], folders, scratch);
         if (!written) {
             m_plan.failures[i] = std::move(written.error());

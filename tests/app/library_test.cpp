@@ -99,6 +99,7 @@ TEST_F(LibraryTest, ArchiveInstallEmitsItsEventsInOrderAndLeavesTheAppInPlace) {
     EXPECT_EQ(TempDir::Read(appDir() + "/data/level1.txt"), "level one");
     EXPECT_EQ(markerOf(appDir()), "1.2.0");
     EXPECT_FALSE(exists(downloadPath()));
+    EXPECT_FALSE(exists(downloadPath() + ".stream"));
     EXPECT_TRUE(exists(root.Sub(".tmp")));
 
     const std::string dl = downloadPath();
@@ -115,6 +116,8 @@ TEST_F(LibraryTest, ArchiveInstallEmitsItsEventsInOrderAndLeavesTheAppInPlace) {
                                          "downloading file to " + dl + "...",
                                          "downloaded file to " + dl,
                                          "extracting archive to " + dir + "...",
+                                         // Every entry was written as the download brought it.
+                                         "2 of 2 entries taken as they were streamed",
                                          "extracted archive to " + dir,
                                          "parsing release version: 1.2.0...",
                                          "parsed release version: 1.2.0",
