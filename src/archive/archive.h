@@ -71,7 +71,8 @@ struct StreamedEntries {
 
 // Follows an archive while another thread writes it (a download): each file entry is read from
 // its local header as its bytes arrive (libarchive's streaming zip reader, which inflates and
-// checks each entry's CRC-32) and written into the scratch folder, on a thread of its own. An
+// checks each entry's CRC-32) and written into the scratch folder, on a thread of its own,
+// until the file is complete. An
 // entry whose sizes come only after its data, a damaged one, or anything the reader cannot
 // follow ends the streaming there: what it wrote until then is kept, and ExtractArchive takes
 // everything else from the complete file. A file that starts over drops what was streamed and
@@ -90,8 +91,14 @@ public:
     void Grew(std::uint64_t size);
     void Restarted();
 
-    // The file is complete: reads it to its end and returns what was written. The reason the
-    // streaming stopped early, if it did, is logged to ctx.
+    // Waits until the reader has taken every byte it was told of, or cannot go on until the file
+    // changes: for a caller that wants all it can stream written before Finish.
+    void Settle();
+
+    // The file is complete: the entry under way is read to its end, and what was written is
+    // returned; the entries not yet begun are left to ExtractArchive, whose workers take them
+    // from the whole file faster than one stream can. The reason the streaming stopped early, if
+    // it did, is logged to ctx.
     StreamedEntries Finish(Context& ctx);
     // No more bytes come and nothing of them is wanted: stops at once.
     void Abandon();

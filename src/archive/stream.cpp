@@ -55,6 +55,9 @@ struct StreamedExtraction::State {
     std::uint64_t generation = 0;  // how often the file started over
     bool ended = false;            // no more bytes come
     bool abandoned = false;
+    // The reader has taken every byte it was told of (or stopped, or ended) and waits for news.
+    std::condition_variable settled;
+    bool idle = false;
 
     // The reader's own, and after the thread ends the caller's.
     const std::string path;
@@ -62,7 +65,8 @@ struct StreamedExtraction::State {
     std::string stopped;  // why the reader stopped before the last local entry, if it did
     std::thread thread;
 
-    // The pass under way: its generation, the file it reads and how far it has read.
+    // The pass under way: its generation, the file it reads and how far it has read (the
+    // offset under the lock).
     std::uint64_t following = 0;
     platform::File file;
     std::uint64_t offset = 0;
@@ -78,13 +82,23 @@ struct StreamedExtraction::State {
         return !abandoned && generation == following;
     }
     void Forget(const platform::Folder& scratch);
+    // Waits, the lock held, until `ready`, telling Settle that the reader is idle meanwhile.
+    template <typename Ready>
+    void waitIdle(std::unique_lock<std::mutex>& lock, Ready ready) {
+        if (!ready()) {
+            idle = true;
+            settled.notify_all();
+            changed.wait(lock, ready);
+        }
+        idle = false;
+    }
 };
 
 la_ssize_t StreamedExtraction::State::Read(::archive* reader, const void** data) {
     std::uint64_t available = 0;
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return abandoned || generation != following || size > offset || ended; });
+        waitIdle(lock, [&] { return abandoned || generation != following || size > offset || ended; });
         if (abandoned || generation != following) {
             archive_set_error(reader, ECANCELED, "the archive started over");
             return ARCHIVE_FATAL;
@@ -108,7 +122,10 @@ la_ssize_t StreamedExtraction::State::Read(::archive* reader, const void** data)
         archive_set_error(reader, ECANCELED, "the archive started over");
         return ARCHIVE_FATAL;
     }
-    offset += got;
+    {
+        std::lock_guard lock(mutex);
+        offset += got;
+    }
     *data = buffer.get();
     return static_cast<la_ssize_t>(got);
 }
@@ -179,7 +196,6 @@ Pass StreamedExtraction::State::Follow(const platform::Folder& scratch) {
         return Pass::Read;
     }
     file = std::move(*opened);
-    offset = 0;
     std::unique_ptr<::archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
     if (!reader || archive_read_support_format_zip_streamable(reader.get()) != ARCHIVE_OK ||
         archive_read_open(
@@ -191,6 +207,12 @@ Pass StreamedExtraction::State::Follow(const platform::Folder& scratch) {
         return Current() ? Pass::Read : Pass::Restarted;
     }
     for (;;) {
+        // Once the file is complete, the entries not yet begun are left to the extraction from
+        // the whole file, which takes them on several workers at once; the stream is one thread.
+        {
+            std::lock_guard lock(mutex);
+            if (ended) break;
+        }
         ::archive_entry* entry = nullptr;
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
@@ -238,9 +260,10 @@ void StreamedExtraction::State::Run() {
         // A pass begins once the file has bytes, and follows the generation it began in.
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return abandoned || ended || size > 0; });
+            waitIdle(lock, [&] { return abandoned || ended || size > 0; });
             if (abandoned) break;
             following = generation;
+            offset = 0;
         }
         const Pass pass = Follow(*scratch);
         if (pass == Pass::Abandoned) break;
@@ -250,13 +273,15 @@ void StreamedExtraction::State::Run() {
         }
         // Read as far as it goes: done, unless the file starts over before it ends.
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return abandoned || ended || generation != following; });
+        waitIdle(lock, [&] { return abandoned || ended || generation != following; });
         if (abandoned || ended) break;
         lock.unlock();
         Forget(*scratch);
     }
     std::lock_guard lock(mutex);
     if (abandoned) Forget(*scratch);
+    idle = true;
+    settled.notify_all();
 }
 
 StreamedExtraction::StreamedExtraction(std::string archivePath, std::string scratch)
@@ -277,6 +302,7 @@ void StreamedExtraction::Grew(std::uint64_t size) {
     {
         std::lock_guard lock(m_state->mutex);
         m_state->size = size;
+        m_state->idle = false;
     }
     m_state->changed.notify_one();
 }
@@ -286,8 +312,15 @@ void StreamedExtraction::Restarted() {
         std::lock_guard lock(m_state->mutex);
         m_state->size = 0;
         ++m_state->generation;
+        m_state->idle = false;
     }
     m_state->changed.notify_one();
+}
+
+void StreamedExtraction::Settle() {
+    if (!m_state->thread.joinable()) return;
+    std::unique_lock lock(m_state->mutex);
+    m_state->settled.wait(lock, [&] { return m_state->idle; });
 }
 
 StreamedEntries StreamedExtraction::Finish(Context& ctx) {

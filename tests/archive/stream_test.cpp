@@ -117,6 +117,9 @@ protected:
         m_plain = ExtractArchive(m_plainCtx, plainArchive, m_dir.Sub("plain"));
         StreamedExtraction streaming(Archive(), m_dir.Sub("scratch"));
         arrive(streaming, Archive(), bytes, piece, restartAfter);
+        // Everything the reader can take is taken before the file is declared complete (an
+        // install does not wait: the entries not yet begun go to the extraction's workers).
+        streaming.Settle();
         const StreamedEntries streamed = streaming.Finish(m_ctx);
         m_streamedCount = static_cast<std::size_t>(
             std::count_if(streamed.entries.begin(), streamed.entries.end(), [](const auto& e) { return e.has_value(); }));

@@ -181,6 +181,7 @@ bool extractStreamed(const testing::TempDir& dir, const std::string& bytes) {
         std::fclose(file);
     }
     testing::RecordingContext ctx;
+    streaming.Settle();
     const archive::StreamedEntries streamed = streaming.Finish(ctx);
     const bool succeeded = archive::ExtractArchive(ctx, path, dir.Sub("streamed"), &streamed).has_value();
     fs::remove_all(dir.Sub("scratch"));
