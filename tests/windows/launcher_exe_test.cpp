@@ -22,7 +22,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,18 +29,22 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "fixtures/test_ca.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "launcher_exe_support.h"
 
 namespace launcher {
 namespace {
 
 using nlohmann::json;
+using testing::LoopbackOrigin;
+using testing::LoopbackPort;
+using testing::OfKind;
+using testing::ReadTranscript;
 using testing::Reply;
 using testing::TempDir;
-using testing::TestCa;
 using testing::TestServer;
+using testing::WriteTrustAnchor;
 
 constexpr const char* MissingText =
     "The WebView2 runtime is required. Press Ok to download and install. Note: The installer will download "
@@ -57,20 +60,6 @@ std::string narrow(const std::wstring& text) {
     std::string out(static_cast<size_t>(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
     return out;
-}
-
-// The loopback origin this launcher.exe is built for, "https://localhost:<port>", from its
-// catalogue's address https://localhost:<port>/v2; empty for another catalogue.
-std::string loopbackOrigin() {
-    const std::string base = config::ApiBaseUrl;
-    const std::string head = "https://localhost:";
-    if (!base.starts_with(head) || !base.ends_with("/v2")) return "";
-    return base.substr(0, base.size() - 3);
-}
-
-int loopbackPort() {
-    const std::string origin = loopbackOrigin();
-    return origin.empty() ? 0 : std::atoi(origin.substr(std::string("https://localhost:").size()).c_str());
 }
 
 struct Found {
@@ -137,23 +126,6 @@ std::string boxMessage(HWND box) {
     return texts.size() == 1 ? narrow(texts[0]) : "(" + std::to_string(texts.size()) + " texts)";
 }
 
-std::vector<json> readLines(const std::string& file) {
-    std::vector<json> lines;
-    std::istringstream in(TempDir::Read(file));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
-    }
-    return lines;
-}
-
-std::vector<json> ofKind(const std::vector<json>& lines, const std::string& kind) {
-    std::vector<json> found;
-    for (const auto& line : lines) {
-        if (line.is_object() && line.value("kind", "") == kind) found.push_back(line);
-    }
-    return found;
-}
-
 // Environment variables that the started launcher (and the installer it runs) inherit, set for
 // as long as the object lives; then each is as it was.
 class Variables {
@@ -194,15 +166,13 @@ struct Road {
 class LauncherExeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(loopbackPort(), 0) << "this launcher.exe is not built for a loopback catalogue: "
+        ASSERT_NE(LoopbackPort(), 0) << "this launcher.exe is not built for a loopback catalogue: "
                                      << config::ApiBaseUrl;
-        ASSERT_TRUE(std::string(config::WebView2InstallerUrl).starts_with(loopbackOrigin() + "/"))
+        ASSERT_TRUE(std::string(config::WebView2InstallerUrl).starts_with(LoopbackOrigin() + "/"))
             << "this launcher.exe does not fetch the runtime's installer from its loopback origin: "
             << config::WebView2InstallerUrl;
         ASSERT_STRNE(config::CaFile, "") << "this launcher.exe is built without a trust anchor of its own";
-        // The anchor the launcher is built with is the CA of the Linux side's servers.
-        // (Rewritten rather than copied over: mingw's copy_file refuses to replace a file.)
-        std::ofstream(config::CaFile, std::ios::binary | std::ios::trunc) << TempDir::Read(TestCa::Shared().CaFile());
+        WriteTrustAnchor();
 
         // A catalogue with no applications: a window that opens asks for them and closes.
         const std::string launcherPath = std::string("/v2/launchers/public/") + config::LauncherId;
@@ -215,11 +185,11 @@ protected:
         server.Set(launcherPath + "/apps", Reply::Json(json{{"data", json::array()}}.dump()));
     }
 
-    TestServer server{TestServer::Options{.tls = true, .ca = nullptr, .workers = 8, .port = loopbackPort()}};
+    TestServer server{TestServer::Options{.tls = true, .ca = nullptr, .workers = 8, .port = LoopbackPort()}};
 };
 
 TEST_F(LauncherExeTest, TheRuntimeCheckAsksThePlayerAndInstallsOrEndsTheRun) {
-    const std::string installerPath = std::string(config::WebView2InstallerUrl).substr(loopbackOrigin().size());
+    const std::string installerPath = std::string(config::WebView2InstallerUrl).substr(LoopbackOrigin().size());
     const std::string installer = TempDir::Read(INSTALLER_EXE);
     Reply served;
     served.contentType = "application/octet-stream";
@@ -355,19 +325,19 @@ TEST_F(LauncherExeTest, TheRuntimeCheckAsksThePlayerAndInstallsOrEndsTheRun) {
         // The stand-in was asked for the runtime's version and had none; once installed, it
         // has the current one and the window opened on it: the page was served, the window
         // shown, and it closed when the page asked.
-        const std::vector<json> lines = readLines(transcript);
-        const auto versions = ofKind(lines, "version");
+        const std::vector<json> lines = ReadTranscript(transcript);
+        const auto versions = OfKind(lines, "version");
         ASSERT_FALSE(versions.empty());
         EXPECT_TRUE(versions.front()["version"].is_null()) << versions.front().dump();
         EXPECT_EQ(versions.back()["version"], road.installs ? json(RuntimeVersion) : json()) << versions.back().dump();
-        EXPECT_EQ(ofKind(lines, "environment").size(), road.logged.empty() ? 1u : 0u);
+        EXPECT_EQ(OfKind(lines, "environment").size(), road.logged.empty() ? 1u : 0u);
         if (road.logged.empty()) {
-            const auto resources = ofKind(lines, "resource");
+            const auto resources = OfKind(lines, "resource");
             ASSERT_FALSE(resources.empty());
             EXPECT_EQ(resources[0]["uri"], "https://launcher.invalid/");
             EXPECT_EQ(resources[0]["status"], 200);
             EXPECT_EQ(resources[0]["contentType"], "text/html");
-            const auto window = ofKind(lines, "window");
+            const auto window = OfKind(lines, "window");
             ASSERT_EQ(window.size(), 1u);
             EXPECT_EQ(window[0]["title"], "Launcher");
             EXPECT_TRUE(window[0]["visible"].get<bool>());
