@@ -145,14 +145,15 @@ protected:
     static std::string read(const std::string& file) { return platform::ReadFile(file, 512 << 20).value_or(""); }
 
     // A new launcher that could not be started is rolled back like one that does not come up:
-    // the old launcher is back at its path and started again, alone, the marker names it, and
-    // the record says why: "failed to start process <target>: ...<words>...".
+    // the old launcher, running when the updater begins, is back at its path and started again
+    // (the new one never ran), the marker names it, and the record says why:
+    // "failed to start process <target>: ...<words>...".
     void expectRolledBackAfterAFailedStart(const std::string& newFile, const std::string& words) {
         const std::string oldContent = read(target);
         writeMarker("1.0.0");
         ASSERT_TRUE(handover::Write(dir.Path(), stagedRecord(newFile)));
 
-        EXPECT_EQ(runUpdater({newFile, target, "true"}), updater::ExitRolledBack);
+        EXPECT_EQ(updateWhileOldRuns(newFile), updater::ExitRolledBack);
         EXPECT_EQ(read(target), oldContent);
         EXPECT_FALSE(exists(target + ".old"));
         EXPECT_EQ(markerVersion(), "1.0.0");
@@ -166,7 +167,7 @@ protected:
         EXPECT_TRUE(reason.starts_with(start) && reason.ends_with(end)) << reason;
         EXPECT_NE(reason.find(words), std::string::npos) << reason;
         EXPECT_THAT(LogLines(log()), ::testing::Contains(reason));
-        ASSERT_TRUE(WaitFor([&] { return starts() == "old started\n"; })) << starts();
+        ASSERT_TRUE(WaitFor([&] { return starts() == "old started\nold started\n"; })) << starts();
     }
 
     TempDir dir;

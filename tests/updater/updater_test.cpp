@@ -20,13 +20,6 @@ using testing::WaitFor;
 
 class UpdaterTest : public testing::UpdaterFixture {};
 
-// What a system says when a file that is not a program is started.
-#ifdef _WIN32
-constexpr const char* kNotAProgram = "input/output error";
-#else
-constexpr const char* kNotAProgram = "exec format error";
-#endif
-
 TEST_F(UpdaterTest, WaitsForTheRunningLauncherThenSwapsAndStarts) {
     writeStandIn("launcher.exe", "silent", "old");
     auto old = startOld();
@@ -260,10 +253,11 @@ TEST_F(UpdaterTest, ANewFileThatWentOrChangedDuringTheWaitKeepsTheOldLauncher) {
     ASSERT_TRUE(WaitFor([&] { return starts() == "old started\nold started\n"; })) << starts();
 }
 
-// A new executable that cannot be started is rolled back like one that does not come up.
+// A new executable that cannot be started is rolled back like one that does not come up; the
+// record says why in the same words on both systems.
 TEST_F(UpdaterTest, ANewExecutableThatCannotStartIsRolledBack) {
     writeStandIn("launcher.exe", "silent", "old");
-    expectRolledBackAfterAFailedStart(writeNotAProgram(".tmp/launcher.exe"), kNotAProgram);
+    expectRolledBackAfterAFailedStart(writeNotAProgram(".tmp/launcher.exe"), "exec format error");
 }
 
 // The kept path is the target's with ".old", and nothing else: a record that names another
