@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers on, and runs every test:
-# the page's tests (Vitest) and every C++ suite through CTest.
+# the page's tests (Vitest), the Windows suites under Wine, every C++ suite through CTest with
+# AddressSanitizer and UBSan, and last the thread check (scripts/tsan.sh: the suites that need no
+# window, built again with ThreadSanitizer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 
 # The Windows cross build and its suites under Wine (scripts/windows.sh) run with everything
-# else. `-L windows` runs them alone; any other choice of tests (-L, -LE, -R, -E) leaves them out.
+# else. `-L windows` runs them alone; any other choice of tests (-L, -LE, -R, -E) leaves them out,
+# and the thread check with them.
 windows=all
 prev=
 for arg in "$@"; do
@@ -32,6 +35,11 @@ cmake --build "$build"
 if [ "$windows" = all ]; then
   bash scripts/windows.sh
 fi
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1
-cd "$build" && ctest --output-on-failure -j2 "$@"
+(
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+  export UBSAN_OPTIONS=print_stacktrace=1
+  cd "$build" && ctest --output-on-failure -j2 "$@"
+)
+if [ "$windows" = all ]; then
+  bash scripts/tsan.sh
+fi

@@ -155,9 +155,11 @@ cmake --build "$host" -j "$jobs" --target windows_test_server
 # The Windows test build is an automation build of a launcher for a loopback catalogue, like the
 # Linux one: its window suite serves that catalogue from the Linux side on this address and
 # writes the trust anchor at this path when it runs, and gives the window a stand-in WebView2
-# runtime through the automation-only way in.
+# runtime through the automation-only way in. The runtime check's suite serves the stand-in
+# installer of the WebView2 runtime beside the catalogue, on the installer's address.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
   -DLAUNCHER_AUTOMATION=ON -DLAUNCHER_API_BASE_URL=https://localhost:18454/v2 \
+  -DLAUNCHER_WEBVIEW2_INSTALLER_URL=https://localhost:18454/webview2/MicrosoftEdgeWebview2Setup.exe \
   -DLAUNCHER_CA_FILE="Z:$build/catalogue-ca.pem" \
   -DLAUNCHER_WINDOWS_DEPS="$deps" -DLAUNCHER_WEBVIEW2_SDK="$webview2" -DLAUNCHER_WINDOWS_TEST_SERVER="$host/tests/support/windows_test_server" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -12,33 +12,34 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "fixtures/test_ca.h"
 #include "fixtures/zip_builder.h"
 #include "marker/marker.h"
 #include "support/constants.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "launcher_exe_support.h"
 
 namespace launcher {
 namespace {
 
 using nlohmann::json;
+using testing::LoopbackOrigin;
+using testing::LoopbackPort;
+using testing::OfKind;
+using testing::ReadTranscript;
 using testing::Reply;
 using testing::TempDir;
-using testing::TestCa;
 using testing::TestServer;
+using testing::WriteTrustAnchor;
 using testing::ZipEntry;
 
 constexpr const char* Origin = "https://launcher.invalid";
@@ -48,31 +49,6 @@ constexpr const char* AppName = "Lantern";
 constexpr const char* GameBytes = "MZ lantern";
 
 std::wstring wide(const std::string& text) { return std::filesystem::path(text).wstring(); }
-
-// The port of the catalogue's address this launcher.exe is built for: https://localhost:<port>/v2.
-int cataloguePort() {
-    const std::string base = config::ApiBaseUrl;
-    const std::string head = "https://localhost:";
-    if (!base.starts_with(head) || !base.ends_with("/v2")) return 0;
-    return std::atoi(base.substr(head.size()).c_str());
-}
-
-std::vector<json> readLines(const std::string& file) {
-    std::vector<json> lines;
-    std::istringstream in(TempDir::Read(file));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
-    }
-    return lines;
-}
-
-std::vector<json> ofKind(const std::vector<json>& lines, const std::string& kind) {
-    std::vector<json> found;
-    for (const auto& line : lines) {
-        if (line.is_object() && line.value("kind", "") == kind) found.push_back(line);
-    }
-    return found;
-}
 
 // Where an address of the page's origin comes from in the sources: the bridge's scripts
 // beside the window's code, everything else from the built page.
@@ -85,14 +61,12 @@ std::string sourceOf(const std::string& uri) {
 class LauncherWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(cataloguePort(), 0) << "this launcher.exe is not built for a loopback catalogue: "
+        ASSERT_NE(LoopbackPort(), 0) << "this launcher.exe is not built for a loopback catalogue: "
                                       << config::ApiBaseUrl;
         ASSERT_STRNE(config::CaFile, "") << "this launcher.exe is built without a trust anchor of its own";
-        // The anchor the launcher is built with is the CA of the Linux side's servers.
-        // (Rewritten rather than copied over: mingw's copy_file refuses to replace a file.)
-        std::ofstream(config::CaFile, std::ios::binary | std::ios::trunc) << TempDir::Read(TestCa::Shared().CaFile());
+        WriteTrustAnchor();
 
-        const std::string base = std::string("https://localhost:") + std::to_string(cataloguePort());
+        const std::string base = LoopbackOrigin();
         const std::string launcherPath = std::string("/v2/launchers/public/") + config::LauncherId;
         server.Set(launcherPath, Reply::Json(json{{"data",
                                                    {{"id", config::LauncherId},
@@ -164,7 +138,7 @@ protected:
     void TearDown() override {
         if (!HasFailure()) return;
         std::cerr << "---- transcript ----\n";
-        for (json line : readLines(transcriptFile())) {
+        for (json line : ReadTranscript(transcriptFile())) {
             if (line.contains("body")) line["body"] = std::to_string(line["body"].get<std::string>().size()) + " bytes";
             if (line.contains("scripts")) line["scripts"] = std::to_string(line["scripts"].size()) + " scripts";
             std::cerr << line.dump() << "\n";
@@ -174,7 +148,7 @@ protected:
 
     TempDir dir;
     TempDir scratch;
-    TestServer server{TestServer::Options{.tls = true, .ca = nullptr, .workers = 8, .port = cataloguePort()}};
+    TestServer server{TestServer::Options{.tls = true, .ca = nullptr, .workers = 8, .port = LoopbackPort()}};
     std::int64_t archiveSize = 0;
 };
 
@@ -207,27 +181,27 @@ Conversation converse(const std::vector<json>& lines) {
 
 TEST_F(LauncherWindowTest, ThePageLoadsCallsInstallsAndClosesTheWindow) {
     EXPECT_EQ(runLauncher(), 0);
-    const std::vector<json> lines = readLines(transcriptFile());
+    const std::vector<json> lines = ReadTranscript(transcriptFile());
     ASSERT_FALSE(lines.empty()) << "the stand-in runtime wrote nothing";
     for (const auto& line : lines) ASSERT_TRUE(line.is_object()) << "a transcript line does not parse";
 
     // The runtime's environment keeps the view's data out of the launcher's folder.
-    const auto environment = ofKind(lines, "environment");
+    const auto environment = OfKind(lines, "environment");
     ASSERT_EQ(environment.size(), 1u);
     EXPECT_EQ(environment[0]["userDataFolder"].get<std::string>().find(dir.Path()), std::string::npos);
 
     // The page is served from the launcher's origin, which the view is navigated to.
-    const auto filters = ofKind(lines, "filter");
+    const auto filters = OfKind(lines, "filter");
     ASSERT_EQ(filters.size(), 1u);
     EXPECT_EQ(filters[0]["uri"], std::string(Origin) + "/*");
-    const auto navigations = ofKind(lines, "navigation-starting");
+    const auto navigations = OfKind(lines, "navigation-starting");
     ASSERT_EQ(navigations.size(), 2u);
     EXPECT_EQ(navigations[0]["uri"], std::string(Origin) + "/");
     EXPECT_FALSE(navigations[0]["cancelled"].get<bool>()) << "the launcher's own page was refused";
-    EXPECT_EQ(ofKind(lines, "navigation-completed").size(), 1u);
+    EXPECT_EQ(OfKind(lines, "navigation-completed").size(), 1u);
 
     // The document, and each script and style sheet it names, byte for byte with its type.
-    const auto resources = ofKind(lines, "resource");
+    const auto resources = OfKind(lines, "resource");
     ASSERT_FALSE(resources.empty());
     EXPECT_EQ(resources[0]["uri"], std::string(Origin) + "/");
     EXPECT_EQ(resources[0]["status"], 200);
@@ -250,7 +224,7 @@ TEST_F(LauncherWindowTest, ThePageLoadsCallsInstallsAndClosesTheWindow) {
     EXPECT_GE(bundles, 1) << "the page's own script was not among the files asked for";
 
     // The bridge's two scripts stand before the page's code.
-    const auto scripts = ofKind(lines, "document-scripts");
+    const auto scripts = OfKind(lines, "document-scripts");
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_EQ(scripts[0]["scripts"], json::array({TempDir::Read(std::string(BRIDGE_DIR) + "/launcher-bridge.js"),
                                                   TempDir::Read(std::string(BRIDGE_DIR) + "/launcher-events.js")}));
@@ -302,19 +276,19 @@ TEST_F(LauncherWindowTest, ThePageLoadsCallsInstallsAndClosesTheWindow) {
     // No way out of the launcher's origin: the navigation is cancelled, the new window handled.
     EXPECT_EQ(navigations[1]["uri"], "https://example.com/");
     EXPECT_TRUE(navigations[1]["cancelled"].get<bool>());
-    const auto windows = ofKind(lines, "new-window");
+    const auto windows = OfKind(lines, "new-window");
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_TRUE(windows[0]["handled"].get<bool>());
 
     // The view allows no host objects and shows no status bar.
-    const auto settings = ofKind(lines, "settings");
+    const auto settings = OfKind(lines, "settings");
     ASSERT_EQ(settings.size(), 1u);
     EXPECT_EQ(settings[0]["values"]["hostObjects"], false);
     EXPECT_EQ(settings[0]["values"]["statusBar"], false);
 
     // The window: "Launcher", 1280 by 720 device-independent pixels of client area, centred on
     // the work area, the view filling it.
-    const auto window = ofKind(lines, "window");
+    const auto window = OfKind(lines, "window");
     ASSERT_EQ(window.size(), 1u);
     const json& w = window[0];
     EXPECT_EQ(w["title"], "Launcher");
@@ -329,12 +303,12 @@ TEST_F(LauncherWindowTest, ThePageLoadsCallsInstallsAndClosesTheWindow) {
     const int workHeight = w["work"][3].get<int>() - w["work"][1].get<int>();
     EXPECT_EQ(w["frame"][0].get<int>(), w["work"][0].get<int>() + (workWidth - frameWidth) / 2) << w.dump();
     EXPECT_EQ(w["frame"][1].get<int>(), w["work"][1].get<int>() + (workHeight - frameHeight) / 2) << w.dump();
-    const auto bounds = ofKind(lines, "bounds");
+    const auto bounds = OfKind(lines, "bounds");
     ASSERT_FALSE(bounds.empty());
     EXPECT_EQ(bounds.back()["rect"], json::array({0, 0, width, height}));
 
     // The page asked to close; the launcher closed its window, and the view with it.
-    ASSERT_EQ(ofKind(lines, "close-requested").size(), 1u);
+    ASSERT_EQ(OfKind(lines, "close-requested").size(), 1u);
     EXPECT_EQ(lines.back()["kind"], "controller-closed");
 }
 

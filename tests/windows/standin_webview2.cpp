@@ -6,6 +6,11 @@
 // answers E_NOTIMPL. launcher.exe loads it instead of the loader it carries when its
 // automation build is started with LAUNCHER_WEBVIEW2_LOADER_DLL naming this DLL.
 //
+// The runtime it stands for is installed and new enough (120.0.2210.91), unless the variable
+// STANDIN_WEBVIEW2_RUNTIME names a file: then that file is the runtime, its text the version,
+// and without it there is none (the environment is refused too), until an installer puts it in
+// place.
+//
 // It plays the page, on the window's thread, through the view's own events:
 // - Navigate: NavigationStarting (the launcher may cancel it), the document asked for through
 //   WebResourceRequested, then every script and style sheet the document names, then
@@ -34,6 +39,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -50,6 +56,9 @@ using Json = nlohmann::json;
 // The runtime version the stand-in reports: new enough for the launcher's check.
 constexpr wchar_t Version[] = L"120.0.2210.91";
 constexpr const char* TranscriptVariable = "STANDIN_WEBVIEW2_TRANSCRIPT";
+// When set, the file this names is the installed runtime: its text is the runtime's version, and
+// without the file there is no runtime (an installer puts the file in place).
+constexpr const char* RuntimeVariable = "STANDIN_WEBVIEW2_RUNTIME";
 constexpr const char* OutsideAddress = "https://example.com/";
 
 std::string narrow(const wchar_t* text) {
@@ -920,17 +929,40 @@ void View::recordWindow() {
                         {"work", {work.left, work.top, work.right, work.bottom}}});
 }
 
+// The installed runtime's version: the fixed one, or the text of the file that stands for the
+// runtime; none without that file.
+std::optional<std::string> installedVersion() {
+    const char* file = std::getenv(RuntimeVariable);
+    if (file == nullptr || *file == '\0') return narrow(Version);
+    FILE* in = _wfopen(wide(file).c_str(), L"rb");
+    if (in == nullptr) return std::nullopt;
+    char buffer[64] = {};
+    const size_t length = std::fread(buffer, 1, sizeof buffer - 1, in);
+    std::fclose(in);
+    std::string text(buffer, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 }  // namespace
 
-// The loader's documented entry points.
+// The loader's documented entry points. Each question for the version is in the transcript,
+// with the answer (null: no runtime).
 extern "C" HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* versionInfo) {
-    return giveString(Version, versionInfo);
+    const std::optional<std::string> version = installedVersion();
+    transcript().Write({{"kind", "version"}, {"version", version ? Json(*version) : Json()}});
+    if (!version) {
+        if (versionInfo != nullptr) *versionInfo = nullptr;
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    return giveString(*version, versionInfo);
 }
 
 extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions*,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     if (handler == nullptr) return E_POINTER;
+    if (!installedVersion()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     transcript().Write(
         {{"kind", "environment"},
          {"browserFolder", browserExecutableFolder == nullptr ? Json() : Json(narrow(browserExecutableFolder))},

@@ -76,6 +76,10 @@ int ErrnoFor(DWORD error) {
             return ENOMEM;
         case ERROR_INVALID_HANDLE:
             return EBADF;
+        case ERROR_BAD_FORMAT:
+        case ERROR_BAD_EXE_FORMAT:
+        case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+            return ENOEXEC;
         default:
             return EIO;
     }

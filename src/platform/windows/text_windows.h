@@ -32,7 +32,8 @@ std::string SlashedPath(std::wstring_view path);
 Result<void> RefuseFolderOfRunningProgram(std::string_view op, const std::string& folder, std::string_view path);
 
 // The errno value that stands for a Windows error code (ERROR_FILE_NOT_FOUND is ENOENT,
-// ERROR_ACCESS_DENIED EACCES ...); EIO for one without an equivalent.
+// ERROR_ACCESS_DENIED EACCES, ERROR_BAD_EXE_FORMAT ENOEXEC ...); EIO for one without an
+// equivalent.
 int ErrnoFor(DWORD error);
 
 // "<op> <path>: <reason>" for the calling thread's last Windows error, or the one given.
