@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <map>
@@ -30,8 +31,9 @@ void globalInit() {
 // The trust anchors for one extra CA file (or none): curl's default CA bundle and folder, plus
 // the extra file. Parsing the system bundle costs tens of milliseconds, so each store is built
 // once and shared by every connection for the life of the process. Sharing is safe: nothing
-// adds to a store once it is built (see the folder below). A file that fails to load is tried
-// again by the next request.
+// adds to a store once it is built (see the folder below), and nothing is written into its
+// anchors afterwards (see their extensions below). A file that fails to load is tried again by
+// the next request.
 X509_STORE* trustStore(const std::string& caFile) {
     static std::mutex mutex;
     // Never destroyed: requests may still run on other threads while the process exits.
@@ -60,6 +62,17 @@ X509_STORE* trustStore(const std::string& caFile) {
     if (!loaded) {
         X509_STORE_free(store);
         return nullptr;
+    }
+    // OpenSSL works out a certificate's extensions (its key identifiers among them) the first
+    // time a chain uses it and keeps them in the certificate: a write into an anchor that every
+    // connection shares, which OpenSSL 3.0 reads elsewhere without its lock (the thread check
+    // saw two catalogue calls meet there). Worked out now, before the store is shared, the
+    // anchors are only read afterwards.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); anchor != nullptr) {
+            (void)X509_check_purpose(anchor, -1, 0);
+        }
     }
     stores->emplace(caFile, store);
     return store;
