@@ -83,12 +83,14 @@ struct StreamedExtraction::State {
     }
     void Forget(const platform::Folder& scratch);
     // Waits, the lock held, until `ready`, telling Settle that the reader is idle meanwhile.
+    // A wake-up that is not for it (bytes told while it waits for a restart or the end, say)
+    // leaves it idle again.
     template <typename Ready>
     void waitIdle(std::unique_lock<std::mutex>& lock, Ready ready) {
-        if (!ready()) {
+        while (!ready()) {
             idle = true;
             settled.notify_all();
-            changed.wait(lock, ready);
+            changed.wait(lock);
         }
         idle = false;
     }
