@@ -1,6 +1,6 @@
 # The libraries of the Windows cross build, as the same target names the Linux build finds:
 # fmt header-only and nlohmann-json from the include folder that scripts/windows.sh prepares,
-# libzip (static, Windows crypto) and zlib built for mingw, and libdeflate (static).
+# libzip (static, Windows crypto) and zlib built for mingw, libdeflate and libarchive (static).
 if(NOT LAUNCHER_WINDOWS_DEPS)
   message(FATAL_ERROR "LAUNCHER_WINDOWS_DEPS must name the folder that scripts/windows.sh fills")
 endif()
@@ -27,6 +27,13 @@ add_library(PkgConfig::LIBDEFLATE INTERFACE IMPORTED)
 set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${LAUNCHER_WINDOWS_DEPS}/include"
   INTERFACE_LINK_LIBRARIES "${LAUNCHER_LIBDEFLATE_LIBRARY}")
+
+find_library(LAUNCHER_LIBARCHIVE_LIBRARY NAMES libarchive.a archive REQUIRED)
+add_library(PkgConfig::LIBARCHIVE INTERFACE IMPORTED)
+set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${LAUNCHER_WINDOWS_DEPS}/include"
+  INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC
+  INTERFACE_LINK_LIBRARIES "${LAUNCHER_LIBARCHIVE_LIBRARY};${LAUNCHER_ZLIB_LIBRARY}")
 
 # Microsoft's WebView2 SDK (NuGet's Microsoft.Web.WebView2, which scripts/windows.sh restores):
 # its header, with the one header name that mingw-w64 spells differently, and the loader DLL

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
-  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev libdeflate-dev zipcmp zipmerge ziptool
+  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev libdeflate-dev libarchive-dev zipcmp zipmerge ziptool
   libgtest-dev libgmock-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-apps x11-utils imagemagick fonts-bebas-neue

@@ -2,7 +2,7 @@
 # Cross-builds every area below the window, the window's portable part and updater.exe for
 # Windows x86-64 with mingw-w64 and runs their suites under Wine (CTest label "windows").
 #
-#   build/windows-deps   libzip, libdeflate and GoogleTest built for Windows, once
+#   build/windows-deps   libzip, libdeflate, libarchive and GoogleTest built for Windows, once
 #   build/windows-host   the native loopback HTTPS server that the Windows suites talk to
 #   build/windows        the cross build (launcher.exe at its top), with its own Wine prefix
 #
@@ -82,6 +82,31 @@ if [ ! -f "$deps/lib/libdeflate.a" ]; then
   mkdir -p "$deps/lib" "$deps/include"
   cp "$deps/build-libdeflate/libdeflate.h" "$deps/include/"
   cp "$deps/build-libdeflate/libdeflatestatic.lib" "$deps/lib/libdeflate.a"
+fi
+
+# libarchive from Debian's source package: only its static library, with zlib and nothing else
+# (its streaming zip reader follows an archive while it downloads).
+if [ ! -f "$deps/lib/libarchive.a" ]; then
+  if ! ls -d "$deps"/src-libarchive/libarchive-*/ >/dev/null 2>&1; then
+    rm -rf "$deps/src-libarchive" && mkdir -p "$deps/src-libarchive"
+    if ! (cd "$deps/src-libarchive" && apt-get source -qq libarchive >/dev/null 2>&1); then
+      echo "windows: could not fetch the source package of libarchive" >&2
+      exit 1
+    fi
+  fi
+  src=$(ls -d "$deps"/src-libarchive/libarchive-*/ | head -1)
+  cmake -S "$src" -B "$deps/build-libarchive" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DPOSIX_REGEX_LIB=NONE \
+    -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_OPENSSL=OFF -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF \
+    -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_ZLIB=ON -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF \
+    -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF -DENABLE_CNG=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF \
+    -DENABLE_CAT=OFF -DENABLE_XATTR=OFF -DENABLE_ACL=OFF -DENABLE_ICONV=OFF -DENABLE_TEST=OFF \
+    -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
+    >/dev/null
+  cmake --build "$deps/build-libarchive" -j "$jobs" --target archive_static >/dev/null
+  mkdir -p "$deps/lib" "$deps/include"
+  cp "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$deps/include/"
+  cp "$deps/build-libarchive/libarchive/libarchive_static.a" "$deps/lib/libarchive.a"
 fi
 
 # GoogleTest from Debian's source folder.

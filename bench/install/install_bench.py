@@ -10,6 +10,10 @@ An nginx HTTPS server on loopback serves the catalogue's three answers and one l
     does). A listener in the page records when each event arrives: the download lasts from the
     call to the last "app-update-progress" event, the extraction from "app-update-extracting"
     to "app-update-completed" (staging, moving into place and the version marker included).
+The whole install lasts from the call to "app-update-completed"; it is held against curl's
+download followed by bsdtar's extraction of the same archive in the same run. The runs are made
+twice: on loopback at full speed, and with the archive on a link that nginx holds at --rate bytes
+per second (limit_rate), where the extraction should hide behind the transfer.
 Every progress event must arrive, in order, ending at the archive's size. Peak memory is the
 largest resident set of each tool's process and of the launcher's own process (the web view's
 processes apart), read from the kernel after the work.
@@ -75,7 +79,7 @@ def sha256(path):
     return h.hexdigest()
 
 
-def write_catalogue(www, base, launcher_id, archive, digest):
+def write_catalogue(www, base, launcher_id, archive, digest, path="/files/bench.zip"):
     os.makedirs(os.path.join(www, "files"), exist_ok=True)
     served = os.path.join(www, "files", "bench.zip")
     if not os.path.exists(served):
@@ -87,7 +91,7 @@ def write_catalogue(www, base, launcher_id, archive, digest):
         "archive": True,
         "files": {"entities": [{
             "id": "c0000000-0000-4000-8000-00000000be01", "createdAt": "2026-12-01T10:00:00Z",
-            "type": "release-archive", "url": base + "/files/bench.zip", "mime": "application/zip",
+            "type": "release-archive", "url": base + path, "mime": "application/zip",
             "size": size, "platform": "Win64", "hash": "sha256:" + digest}], "total": 1},
     }
     app = {"id": APP_ID, "createdAt": "2026-12-01T10:00:00Z", "entityType": "app", "public": True,
@@ -110,7 +114,7 @@ def write_catalogue(www, base, launcher_id, archive, digest):
             json.dump({"data": data, "status": "ok"}, f)
 
 
-def start_nginx(work, www, ca_dir, port, launcher_id):
+def start_nginx(work, www, ca_dir, port, launcher_id, rate):
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
@@ -138,6 +142,8 @@ http {{
     location = /v2/launchers/public/{launcher_id}/apps {{ try_files /apps.json =404; }}
     location = /v2/apps/public/{APP_ID} {{ try_files /app.json =404; }}
     location /files/ {{ default_type application/zip; }}
+    # The same archive on a link held at `rate` bytes per second.
+    location /slow/ {{ alias {www}/files/; default_type application/zip; limit_rate {rate}; }}
   }}
 }}
 """)
@@ -168,13 +174,13 @@ def start_xvfb():
     return proc, ":" + number.decode().strip()
 
 
-def start_stage(procs, work, archive, ca_dir, port, launcher_id):
+def start_stage(procs, work, archive, ca_dir, port, launcher_id, rate):
     """What every run of a set shares: the catalogue on nginx, an X server and WebDriver.
     Appends their processes to procs (for stop_stage) and gives back the WebDriver client."""
     www = os.path.join(work, "www")
     os.makedirs(www)
     write_catalogue(www, f"https://127.0.0.1:{port}", launcher_id, archive, sha256(archive))
-    procs.append(start_nginx(work, www, ca_dir, port, launcher_id))
+    procs.append(start_nginx(work, www, ca_dir, port, launcher_id, rate))
     xvfb, display = start_xvfb()
     procs.append(xvfb)
     env = dict(os.environ, DISPLAY=display, XDG_CACHE_HOME=f"{work}/cache", XDG_DATA_HOME=f"{work}/data",
@@ -395,6 +401,7 @@ def run_launcher(driver, source_binary, work, run):
         "firstByte": (r["first"] - r["start"]) / 1000,
         "check": (r["extracting"] - r["lastAt"]) / 1000,
         "extract": (r["completed"] - r["extracting"]) / 1000,
+        "whole": (r["completed"] - r["start"]) / 1000,
         "events": r["count"], "last": r["last"], "total": r["total"], "back": r["back"], "records": r["records"],
         "peak": peak, "before": before, "cpu": cpu[0], "web_cpu": cpu[1], "idle": idle, "settle": settle,
     }
@@ -410,6 +417,8 @@ def main():
     p.add_argument("--download-routine", help="the download routine alone (bench/transfer's download_bench), "
                    "to tell the routine's cost from the window's")
     p.add_argument("--work", default="/tmp")
+    p.add_argument("--rate", type=int, default=int(os.environ.get("BENCH_RATE", 50_000_000)),
+                   help="bytes per second of the held link's phase (nginx limit_rate); 0 leaves it out")
     p.add_argument("--large-files", type=int, default=int(os.environ.get("BENCH_LARGE_FILES", 150)))
     p.add_argument("--large-size", type=int, default=int(os.environ.get("BENCH_LARGE_SIZE", 5 << 20)))
     p.add_argument("--small-files", type=int, default=int(os.environ.get("BENCH_SMALL_FILES", 20000)))
@@ -430,66 +439,87 @@ def main():
     base = f"https://127.0.0.1:{a.port}"
     procs = []
     try:
-        driver = start_stage(procs, work, archive, a.ca_dir, a.port, a.launcher_id)
-
-        url = base + "/files/bench.zip"
-        results = {k: [] for k in ("curl", "unzip", "bsdtar", "launcher", "routine")}
-        for run in range(a.runs):
-            out = os.path.join(work, "curl.zip")
-            results["curl"].append(run_tool(["curl", "-s", "--cacert", f"{a.ca_dir}/ca.pem", "-o", out, url]))
-            if os.path.getsize(out) != size:
-                raise SystemExit("curl's download is incomplete")
-            os.remove(out)
-            if a.download_routine:
-                results["routine"].append(run_tool([a.download_routine, url, out, f"{a.ca_dir}/ca.pem"]))
-                os.remove(out)
-            for tool, args in (("unzip", ["unzip", "-q", "-o", archive, "-d"]), ("bsdtar", ["bsdtar", "-xf", archive, "-C"])):
-                dest = os.path.join(work, tool)
-                os.makedirs(dest)
-                subprocess.run(["sync"])
-                results[tool].append(run_tool(args + [dest]))
-                shutil.rmtree(dest)
-            subprocess.run(["sync"])
-            r = run_launcher(driver, os.path.abspath(a.launcher), work, run)
-            if r["back"] or r["last"] != size or r["total"] != size or not r["records"]:
-                raise SystemExit(f"progress events incomplete or out of order: {r}")
-            results["launcher"].append(r)
-            subprocess.run(["sync"])
-            print(f"run {run + 1}: curl {results['curl'][-1][0]:.2f} s, unzip {results['unzip'][-1][0]:.2f} s, "
-                  f"bsdtar {results['bsdtar'][-1][0]:.2f} s; launcher download {r['download']:.2f} s "
-                  f"({r['events']} events, first after {r['firstByte']:.2f} s), digest {r['check']:.2f} s, extraction {r['extract']:.2f} s; "
-                  f"CPU seconds: launcher {r['cpu']:.2f}, its web processes {r['web_cpu']:.2f} "
-                  f"(idle: {r['idle']:.2f} per second, settled {r['settle']:.1f} s after the library showed)", flush=True)
-
-        med = statistics.median
-        curl_s = med(s for s, _ in results["curl"])
-        unzip_s = med(s for s, _ in results["unzip"])
-        bsdtar_s = med(s for s, _ in results["bsdtar"])
-        ours = results["launcher"]
-        dl_s = med(r["download"] for r in ours)
-        ex_s = med(r["extract"] for r in ours)
-        mb = size / 1e6
-        print()
-        print(f"medians of {a.runs} runs, {mb:.0f} MB archive of {len(entries)} entries ({unpacked / 1e6:.0f} MB unpacked)")
-        print(f"  download:   launcher {dl_s:.2f} s ({mb / dl_s:.0f} MB/s), curl {curl_s:.2f} s ({mb / curl_s:.0f} MB/s)")
-        print(f"              throughput ratio launcher/curl = {curl_s / dl_s:.2f}  (goal >= 1.0)")
-        # Curl's own time moves from run to run on a small machine; each run's pair (curl, then
-        # the launcher a few seconds later) shows how far the ratio moves with it.
-        paired = sorted(c / r["download"] for (c, _), r in zip(results["curl"], ours))
-        print(f"              run by run: {', '.join(f'{x:.2f}' for x in paired)}")
-        if results["routine"]:
-            routine_s = med(s for s, _ in results["routine"])
-            print(f"              the download routine alone (no window): {routine_s:.2f} s, "
-                  f"throughput ratio routine/curl = {curl_s / routine_s:.2f}")
-        print(f"              progress events per install: {med(r['events'] for r in ours):.0f}, all in order, last = size")
-        print(f"  digest:     {med(r['check'] for r in ours):.2f} s (SHA-256 of the archive before extraction)")
-        print(f"  extraction: launcher {ex_s:.2f} s, unzip {unzip_s:.2f} s, bsdtar {bsdtar_s:.2f} s")
-        print(f"              time ratio launcher/bsdtar = {ex_s / bsdtar_s:.2f}  (goal <= 0.6), launcher/unzip = {ex_s / unzip_s:.2f}")
-        print(f"  peak memory (KiB): launcher process {med(r['peak'] for r in ours):.0f} "
-              f"(before the install {med(r['before'] for r in ours):.0f}), curl {med(k for _, k in results['curl']):.0f}, "
-              f"unzip {med(k for _, k in results['unzip']):.0f}, bsdtar {med(k for _, k in results['bsdtar']):.0f}")
+        driver = start_stage(procs, work, archive, a.ca_dir, a.port, a.launcher_id, a.rate)
+        digest = sha256(archive)
+        phases = [("loopback at full speed", "/files/bench.zip")]
+        if a.rate > 0:
+            phases.append((f"a link held at {a.rate / 1e6:.0f} MB/s", "/slow/bench.zip"))
+        for phase, path in phases:
+            write_catalogue(os.path.join(work, "www"), base, a.launcher_id, archive, digest, path)
+            print(f"\n== {phase}", flush=True)
+            run_phase(a, driver, work, base + path, archive, size, entries, unpacked, phase == phases[0][0])
     finally:
         stop_stage(procs, work)
+
+
+def run_phase(a, driver, work, url, archive, size, entries, unpacked, full):
+    results = {k: [] for k in ("curl", "unzip", "bsdtar", "launcher", "routine")}
+    for run in range(a.runs):
+        out = os.path.join(work, "curl.zip")
+        results["curl"].append(run_tool(["curl", "-s", "--cacert", f"{a.ca_dir}/ca.pem", "-o", out, url]))
+        if os.path.getsize(out) != size:
+            raise SystemExit("curl's download is incomplete")
+        os.remove(out)
+        if a.download_routine and full:
+            results["routine"].append(run_tool([a.download_routine, url, out, f"{a.ca_dir}/ca.pem"]))
+            os.remove(out)
+        for tool, args in (("unzip", ["unzip", "-q", "-o", archive, "-d"]), ("bsdtar", ["bsdtar", "-xf", archive, "-C"])):
+            dest = os.path.join(work, tool)
+            os.makedirs(dest)
+            subprocess.run(["sync"])
+            results[tool].append(run_tool(args + [dest]))
+            shutil.rmtree(dest)
+        subprocess.run(["sync"])
+        r = run_launcher(driver, os.path.abspath(a.launcher), work, run)
+        if r["back"] or r["last"] != size or r["total"] != size or not r["records"]:
+            raise SystemExit(f"progress events incomplete or out of order: {r}")
+        results["launcher"].append(r)
+        subprocess.run(["sync"])
+        print(f"run {run + 1}: curl {results['curl'][-1][0]:.2f} s, unzip {results['unzip'][-1][0]:.2f} s, "
+              f"bsdtar {results['bsdtar'][-1][0]:.2f} s; launcher whole install {r['whole']:.2f} s: download {r['download']:.2f} s "
+              f"({r['events']} events, first after {r['firstByte']:.2f} s), digest {r['check']:.2f} s, extraction {r['extract']:.2f} s; "
+              f"CPU seconds: launcher {r['cpu']:.2f}, its web processes {r['web_cpu']:.2f} "
+              f"(idle: {r['idle']:.2f} per second, settled {r['settle']:.1f} s after the library showed)", flush=True)
+
+    med = statistics.median
+    curl_s = med(s for s, _ in results["curl"])
+    unzip_s = med(s for s, _ in results["unzip"])
+    bsdtar_s = med(s for s, _ in results["bsdtar"])
+    ours = results["launcher"]
+    dl_s = med(r["download"] for r in ours)
+    ex_s = med(r["extract"] for r in ours)
+    whole_s = med(r["whole"] for r in ours)
+    tools_s = med(c + b for (c, _), (b, _) in zip(results["curl"], results["bsdtar"]))
+    mb = size / 1e6
+    print()
+    print(f"medians of {a.runs} runs, {mb:.0f} MB archive of {len(entries)} entries ({unpacked / 1e6:.0f} MB unpacked)")
+    print(f"  whole install (the page's call to \"app-update-completed\"): launcher {whole_s:.2f} s, "
+          f"curl -o then bsdtar -xf {tools_s:.2f} s, curl alone {curl_s:.2f} s")
+    if full:
+        print(f"              time ratio launcher/(curl then bsdtar) = {whole_s / tools_s:.2f}  (goal <= 0.7)")
+    else:
+        print(f"              time ratio launcher/curl = {whole_s / curl_s:.2f}  (goal <= 1.1), "
+              f"launcher/(curl then bsdtar) = {whole_s / tools_s:.2f}")
+    print(f"  download:   launcher {dl_s:.2f} s ({mb / dl_s:.0f} MB/s), curl {curl_s:.2f} s ({mb / curl_s:.0f} MB/s)")
+    print(f"              throughput ratio launcher/curl = {curl_s / dl_s:.2f}  (goal >= 1.0)")
+    # Curl's own time moves from run to run on a small machine; each run's pair (curl, then
+    # the launcher a few seconds later) shows how far the ratio moves with it.
+    paired = sorted(c / r["download"] for (c, _), r in zip(results["curl"], ours))
+    print(f"              run by run: {', '.join(f'{x:.2f}' for x in paired)}")
+    if results["routine"]:
+        routine_s = med(s for s, _ in results["routine"])
+        print(f"              the download routine alone (no window): {routine_s:.2f} s, "
+              f"throughput ratio routine/curl = {curl_s / routine_s:.2f}")
+    print(f"              progress events per install: {med(r['events'] for r in ours):.0f}, all in order, last = size")
+    print(f"  digest:     {med(r['check'] for r in ours):.2f} s from the last progress event to \"app-update-extracting\" "
+          f"(the digest is computed as the bytes arrive)")
+    print(f"  extraction: launcher {ex_s:.2f} s after the download (what the stream left), unzip {unzip_s:.2f} s, "
+          f"bsdtar {bsdtar_s:.2f} s")
+    print(f"              time ratio launcher/bsdtar = {ex_s / bsdtar_s:.2f}, launcher/unzip = {ex_s / unzip_s:.2f}")
+    peak, before = med(r['peak'] for r in ours), med(r['before'] for r in ours)
+    print(f"  peak memory (KiB): launcher process {peak:.0f} (before the install {before:.0f}: "
+          f"{(peak - before) / 1024:.1f} MiB above, goal <= 16), curl {med(k for _, k in results['curl']):.0f}, "
+          f"unzip {med(k for _, k in results['unzip']):.0f}, bsdtar {med(k for _, k in results['bsdtar']):.0f}")
 
 
 if __name__ == "__main__":

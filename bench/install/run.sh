@@ -4,9 +4,14 @@
 #   download: the launcher's install (its window under Xvfb, the page receiving every event)
 #             against `curl -s -o`, both from one nginx HTTPS server on loopback;
 #   extract:  the same install's extraction against `unzip -q` and `bsdtar -xf`.
-# Prints medians, the ratios (goals: download at 1.0 times curl's throughput or better,
-# extraction at 0.6 times bsdtar's time or better) and peak memory.
-# Usage: bench/install/run.sh   (env: BENCH_RUNS=3 BENCH_WORK_DIR=/tmp BENCH_LARGE_FILES=150 ...)
+#   whole:    the install from the page's call to "app-update-completed" against `curl -o`
+#             followed by `bsdtar -xf`, on loopback at full speed and on a link held at
+#             BENCH_RATE bytes per second by nginx (limit_rate; 50 MB/s by default).
+# Prints medians, the ratios (goals: the whole install at 0.7 times curl then bsdtar or better
+# at full speed, and at 1.1 times curl alone or better on the held link; download at 1.0 times
+# curl's throughput or better) and peak memory (goal: at most 16 MiB above the launcher's figure
+# before the install).
+# Usage: bench/install/run.sh   (env: BENCH_RUNS=3 BENCH_WORK_DIR=/tmp BENCH_LARGE_FILES=150 BENCH_RATE=50000000 ...)
 # Needs root for the packages it installs when missing (nginx).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,31 @@ std::vector<model::File> findReleaseFiles(const Events& events, const model::Rel
     return files;
 }
 
+// Tells the extraction that follows the archive how far its file has come.
+class StreamFeed final : public net::FileObserver {
+public:
+    explicit StreamFeed(archive::StreamedExtraction& extraction) : m_extraction(extraction) {}
+    void Restart() override {
+        m_size = 0;
+        m_extraction.Restarted();
+    }
+    void Appended(std::span<const std::byte> bytes) override {
+        m_size += bytes.size();
+        m_extraction.Grew(m_size);
+    }
+
+private:
+    archive::StreamedExtraction& m_extraction;
+    std::uint64_t m_size = 0;
+};
+
+// Removes the folder that an extraction following the download wrote into.
+void dropStreamed(const Events& events, const std::string& scratch) {
+    if (auto removed = platform::RemoveTree(scratch); !removed) {
+        events.Log(LogLevel::Warning, "failed to remove the streamed entries: " + removed.error().Message());
+    }
+}
+
 // A step of an install that failed: the short text that goes to the page with
 // "app-update-failed", and the error that the operation returns.
 struct InstallFailure {
@@ -77,7 +103,8 @@ private:
     Result<void> endInstall(InstallFailure failure, const std::string& download = {});
     std::expected<AppPaths, InstallFailure> installPaths();
     Result<void> downloadReleaseFile(const std::string& target, const model::File& file,
-                                     net::DownloadProgressTracker& tracker);
+                                     net::DownloadProgressTracker& tracker,
+                                     std::vector<net::FileObserver*> observers = {});
     Result<void> downloadReleaseFiles(Events::AppProgress& progress, const std::vector<model::File>& files,
                                       const std::string& downloadPath);
     Result<void> moveReleaseFiles(const std::vector<model::File>& files, const AppPaths& paths);
@@ -127,20 +154,26 @@ std::expected<AppPaths, InstallFailure> ReleaseInstall::installPaths() {
 }
 
 Result<void> ReleaseInstall::downloadReleaseFile(const std::string& target, const model::File& file,
-                                                 net::DownloadProgressTracker& tracker) {
+                                                 net::DownloadProgressTracker& tracker,
+                                                 std::vector<net::FileObserver*> observers) {
     // The catalogue's size bounds the body: a server that sends more is not read on.
     const std::uint64_t size = sizeOf(file);
+    // The digest is computed as the bytes arrive, so checking it costs no second read.
+    net::DownloadDigest digest;
+    const bool hashed = file.Hash && !file.Hash->empty();
+    if (hashed) observers.push_back(&digest);
     auto downloaded = net::DownloadFile(
         Ctx(), target, file.Url, &tracker,
         net::DownloadOptions{.caFile = m_options.catalogue.caFile,
                              .cancel = nullptr,
                              .firstRetryDelay = m_options.downloadRetryDelay,
                              .expectedSize = size > 0 ? std::optional<std::uint64_t>(size) : std::nullopt,
-                             .stallTimeout = m_options.downloadStallTimeout});
-    if (!downloaded || !file.Hash || file.Hash->empty()) return downloaded;
+                             .stallTimeout = m_options.downloadStallTimeout,
+                             .observers = std::move(observers)});
+    if (!downloaded || !hashed) return downloaded;
     // The files are about to be unpacked and run: a digest that the catalogue gives is checked
     // first, and a mismatch or a digest that cannot be read counts as a failed download.
-    auto checked = net::VerifyFileHash(target, *file.Hash);
+    auto checked = net::CheckFileHash(digest.Finish(), *file.Hash);
     if (!checked) return Fail(std::move(checked.error()));
     // A digest of white space alone counts as none given.
     if (*checked == net::HashCheck::Matched) Log(LogLevel::Debug, fmt::format("file hash matches: {}", *file.Hash));
@@ -233,8 +266,17 @@ Result<void> ReleaseInstall::Archive(const model::ReleaseV2& release) {
     tracker.Total = sizeOf(*archive);
     Events::AppProgress progress(m_events, m_app);
     tracker.Progress = [&](std::uint64_t current, std::uint64_t total) { progress.Send(current, total); };
+    // The entries are written into a scratch folder beside the download as its bytes arrive
+    // (what an interrupted install left there goes first); the extraction then takes from it
+    // what the central directory confirms.
+    const std::string scratch = paths->download + ".stream";
+    dropStreamed(m_events, scratch);
+    archive::StreamedExtraction streaming(paths->download, scratch);
+    StreamFeed feed(streaming);
     Log(LogLevel::Debug, fmt::format("downloading file to {}...", paths->download));
-    if (auto downloaded = downloadReleaseFile(paths->download, *archive, tracker); !downloaded) {
+    if (auto downloaded = downloadReleaseFile(paths->download, *archive, tracker, {&feed}); !downloaded) {
+        streaming.Abandon();
+        dropStreamed(m_events, scratch);
         return endInstall(failedStep("failed to download file", std::move(downloaded.error())),
                           paths->download);
     }
@@ -243,14 +285,17 @@ Result<void> ReleaseInstall::Archive(const model::ReleaseV2& release) {
     // From here on another application may download; this one stays busy until the swap.
     m_events.SetAppUpdateStatus(false, "app-update-extracting", Events::AppValues(m_appJson));
     Log(LogLevel::Debug, fmt::format("extracting archive to {}...", paths->appDir));
+    const archive::StreamedEntries streamed = streaming.Finish(Ctx());
     auto extract = [&](const std::string& staging) -> Result<void> {
-        if (auto extracted = archive::ExtractArchive(Ctx(), paths->download, staging); !extracted) return extracted;
+        if (auto extracted = archive::ExtractArchive(Ctx(), paths->download, staging, &streamed); !extracted) {
+            return extracted;
+        }
         Log(LogLevel::Debug, fmt::format("extracted archive to {}", paths->appDir));
         return {};
     };
-    if (auto installed = stageAndCommit(*paths, "failed to extract archive", extract, release); !installed) {
-        return endInstall(std::move(installed.error()), paths->download);
-    }
+    auto installed = stageAndCommit(*paths, "failed to extract archive", extract, release);
+    dropStreamed(m_events, scratch);
+    if (!installed) return endInstall(std::move(installed.error()), paths->download);
     return finishInstall(paths->download);
 }
 

@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "archive/archive_internal.h"
 #include "platform/file.h"
@@ -106,15 +110,49 @@ Result<void> report(Context& ctx, ArchivePlan& plan, size_t reported, zip_t* arc
 // as if the entries had been extracted one after the other; entries after it may have been
 // written or not.
 Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const std::string& archivePath,
-                        const std::string& destination, const platform::Folder& root) {
+                        const std::string& destination, const platform::Folder& root,
+                        std::vector<const StreamedFile*> streamed, const platform::Folder* scratch) {
     ArchivePlan plan = PlanArchive(ctx, archive, static_cast<size_t>(count), archivePath, destination, root);
+    plan.streamed = std::move(streamed);
+    plan.scratch = scratch;
     const size_t reported = WriteFiles(plan, archive, archivePath, root);
     return report(ctx, plan, reported, archive, archivePath);
 }
 
+// The streamed file that stands for each entry of the central directory: the one written from
+// the local header at the entry's position, when that header gave the entry's name and its data
+// the size and CRC-32 that the directory lists. Null for every other entry, and for all of
+// them when the scratch folder cannot be opened.
+std::vector<const StreamedFile*> matchStreamed(Context& ctx, zip_t* archive, zip_int64_t count,
+                                               const StreamedEntries& streamed, std::optional<platform::Folder>& scratch) {
+    std::vector<const StreamedFile*> matched(static_cast<size_t>(count), nullptr);
+    auto opened = platform::Folder::Open(streamed.folder);
+    if (!opened) {
+        ctx.Log(LogLevel::Warning, "the streamed entries cannot be used: " + opened.error().Message());
+        return matched;
+    }
+    scratch = std::move(*opened);
+    size_t taken = 0;
+    for (size_t i = 0; i < matched.size() && i < streamed.entries.size(); ++i) {
+        if (!streamed.entries[i]) continue;
+        const StreamedFile& file = *streamed.entries[i];
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, i, 0, &st) != 0) continue;
+        constexpr zip_uint64_t needed = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_CRC;
+        if ((st.valid & needed) != needed || st.name == nullptr) continue;
+        if (file.name != st.name || file.size != st.size || file.crc != st.crc) continue;
+        matched[i] = &file;
+        ++taken;
+    }
+    ctx.Log(LogLevel::Debug, fmt::format("{} of {} entries taken as they were streamed", taken, count));
+    return matched;
+}
+
 }  // namespace
 
-Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const std::string& destination) {
+Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const std::string& destination,
+                            const StreamedEntries* streamed) {
     int openError = ZIP_ER_OK;
     zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &openError);
     if (archive == nullptr) return LogAndWrap(ctx, "failed to open archive: ", FromZipCode(openError, archivePath));
@@ -124,8 +162,12 @@ Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const 
     if (auto checked = checkNotEmptyFile(ctx, count, archivePath); !checked) return checked;
     auto root = openDestination(ctx, destination);
     if (!root) return Fail(std::move(root.error()));
-    if (auto fits = CheckFreeSpace(ctx, archive, count, *root); !fits) return fits;
-    return extractAll(ctx, archive, count, archivePath, destination, *root);
+    std::optional<platform::Folder> scratch;
+    std::vector<const StreamedFile*> matched;
+    if (streamed != nullptr) matched = matchStreamed(ctx, archive, count, *streamed, scratch);
+    if (auto fits = CheckFreeSpace(ctx, archive, count, *root, matched); !fits) return fits;
+    return extractAll(ctx, archive, count, archivePath, destination, *root, std::move(matched),
+                      scratch ? &*scratch : nullptr);
 }
 
 }  // namespace launcher::archive

@@ -1,12 +1,18 @@
 // Unpacks a zip archive (stored and deflated entries) into a folder.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 
 namespace launcher::archive {
+
+struct StreamedEntries;
 
 // Extracts every entry of the archive at archivePath into destination. Names are checked and
 // folders made in central-directory order; the files are then written by a small pool of
@@ -36,6 +42,70 @@ namespace launcher::archive {
 // data; only the 0777 bits of an entry's mode are applied, and every file is at least readable
 // by its owner; and folders the extraction makes are always usable by their owner (read implies
 // search), because folder permissions carry no meaning for the launcher's applications.
-Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const std::string& destination);
+//
+// `streamed`, when given, is what a StreamedExtraction wrote of the same archive while it
+// arrived. The central directory stays the authority: a file entry is taken from there only
+// when the local header at its position gave the same name, and its data the size and CRC-32
+// that the directory lists; its file is then moved into place with the directory's mode. Every
+// other entry is extracted from the archive as without it.
+Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const std::string& destination,
+                            const StreamedEntries* streamed = nullptr);
+
+// One file entry written from its local header while the archive was still arriving: its name
+// as the header spells it, the bytes its data held, their CRC-32, and the file in the scratch
+// folder that holds them.
+struct StreamedFile {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::string file;  // a child of the scratch folder
+};
+
+// What a streamed extraction leaves: its scratch folder, and by the position of each local
+// header in the archive (0 the first) the file entry written from it; nothing for a folder, a
+// link, or an entry it could not take whole.
+struct StreamedEntries {
+    std::string folder;
+    std::vector<std::optional<StreamedFile>> entries;
+};
+
+// Follows an archive while another thread writes it (a download): each file entry is read from
+// its local header as its bytes arrive (libarchive's streaming zip reader, which inflates and
+// checks each entry's CRC-32) and written into the scratch folder, on a thread of its own,
+// until the file is complete. An
+// entry whose sizes come only after its data, a damaged one, or anything the reader cannot
+// follow ends the streaming there: what it wrote until then is kept, and ExtractArchive takes
+// everything else from the complete file. A file that starts over drops what was streamed and
+// is followed again from its start. It reads what the writer has told it of and never waits
+// for anything else; the writer never waits for it.
+class StreamedExtraction {
+public:
+    // The scratch folder is made when missing and must be empty; it is the caller's to remove.
+    StreamedExtraction(std::string archivePath, std::string scratch);
+    // Stops following (as Abandon) when Finish has not been called.
+    ~StreamedExtraction();
+    StreamedExtraction(const StreamedExtraction&) = delete;
+    StreamedExtraction& operator=(const StreamedExtraction&) = delete;
+
+    // The writer's side: the file now holds `size` bytes; the file starts over, empty.
+    void Grew(std::uint64_t size);
+    void Restarted();
+
+    // Waits until the reader has taken every byte it was told of, or cannot go on until the file
+    // changes: for a caller that wants all it can stream written before Finish.
+    void Settle();
+
+    // The file is complete: the entry under way is read to its end, and what was written is
+    // returned; the entries not yet begun are left to ExtractArchive, whose workers take them
+    // from the whole file faster than one stream can. The reason the streaming stopped early, if
+    // it did, is logged to ctx.
+    StreamedEntries Finish(Context& ctx);
+    // No more bytes come and nothing of them is wanted: stops at once.
+    void Abandon();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 }  // namespace launcher::archive

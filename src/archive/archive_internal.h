@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "archive/archive.h"
 #include "core/error.h"
 #include "platform/folder.h"
 
@@ -103,6 +104,10 @@ struct ArchivePlan {
     std::vector<std::optional<EntryPlan>> entries;  // where each planned entry goes
     std::vector<Task> tasks;                        // the files to write, in archive order
     size_t bound = 0;                               // entries from here on are not extracted
+    // The streamed file that stands for each entry (archive.cpp checked it against the central
+    // directory), or null; and the scratch folder that holds them.
+    std::vector<const StreamedFile*> streamed;
+    const platform::Folder* scratch = nullptr;
 };
 
 // The uncompressed size the central directory gives for the entry, when it gives one.
@@ -110,7 +115,9 @@ std::optional<zip_uint64_t> DeclaredSize(zip_t* archive, zip_uint64_t index);
 
 // Checks that the sum of the entries' declared sizes fits in the destination's free space,
 // before the first entry is written ("not enough disk space: need <n> bytes, have <m> bytes").
-Result<void> CheckFreeSpace(Context& ctx, zip_t* archive, zip_int64_t count, const platform::Folder& root);
+// Entries whose data is on the same disk already (streamed) need no room of their own.
+Result<void> CheckFreeSpace(Context& ctx, zip_t* archive, zip_int64_t count, const platform::Folder& root,
+                            const std::vector<const StreamedFile*>& streamed);
 
 // The first pass, in archive order on the calling thread: every entry's name is checked and
 // its folders made, stopping at the first entry that fails there (its failure is kept and it
@@ -151,6 +158,13 @@ private:
 // the target, which then takes the target's place. A failing entry leaves its target as it was.
 Result<void> WriteEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
                         const EntryPlan& plan, ParentCache& parents, Scratch& scratch);
+
+// Puts a file entry's streamed file in place of its target, with the entry's mode, as
+// WriteEntry would have written it. False when it cannot (a folder in the target's place, the
+// scratch folder on another file system): WriteEntry then writes the entry, and reports what
+// fails.
+bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, const platform::Folder& scratch,
+                   const StreamedFile& file);
 
 // Whether the entry's data can be opened at all (an unsupported method, say, cannot).
 Result<void> CheckEntryOpens(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath);

@@ -295,6 +295,18 @@ Result<void> WriteEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const 
     return staged.Commit(plan.target, *copied);
 }
 
+bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, const platform::Folder& scratch,
+                   const StreamedFile& file) {
+    auto folder = parents.ParentOf(plan);
+    if (!folder) return false;
+    if (auto info = (*folder)->ChildInfo(plan.elements.back()); info && info->kind == platform::FileKind::Folder) {
+        return false;
+    }
+    // The bits the file would have been made with, the umask applied as it is to a new file.
+    const unsigned mode = fileMode(plan.kind.permissions) & ~platform::CreationMask();
+    return scratch.SetChildPermissions(file.file, mode) && scratch.MoveChild(file.file, **folder, path::Base(plan.target));
+}
+
 Result<void> CheckEntryOpens(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath) {
     auto opened = openEntry(ctx, archive, index, archivePath);
     if (!opened) return Fail(std::move(opened.error()));

@@ -243,9 +243,10 @@ Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, co
 
 // The sum of the entries' declared sizes: what the extraction writes at most. It saturates
 // rather than wrap around, so absurd sizes cannot add up to a small need.
-zip_uint64_t declaredTotal(zip_t* archive, zip_int64_t count) {
+zip_uint64_t declaredTotal(zip_t* archive, zip_int64_t count, const std::vector<const StreamedFile*>& streamed) {
     zip_uint64_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
+        if (static_cast<size_t>(i) < streamed.size() && streamed[static_cast<size_t>(i)] != nullptr) continue;
         const zip_uint64_t size = DeclaredSize(archive, static_cast<zip_uint64_t>(i)).value_or(0);
         total = size > std::numeric_limits<zip_uint64_t>::max() - total ? std::numeric_limits<zip_uint64_t>::max()
                                                                         : total + size;
@@ -278,8 +279,9 @@ std::optional<zip_uint64_t> DeclaredSize(zip_t* archive, zip_uint64_t index) {
 // Every entry is written as a new file, so the whole declared size must fit beside what is
 // there; finding out before the first entry leaves the destination untouched. A file system
 // that cannot tell its free space is not held up: its writes fail by themselves if it is full.
-Result<void> CheckFreeSpace(Context& ctx, zip_t* archive, zip_int64_t count, const platform::Folder& root) {
-    const zip_uint64_t need = declaredTotal(archive, count);
+Result<void> CheckFreeSpace(Context& ctx, zip_t* archive, zip_int64_t count, const platform::Folder& root,
+                            const std::vector<const StreamedFile*>& streamed) {
+    const zip_uint64_t need = declaredTotal(archive, count, streamed);
     auto space = root.FreeSpace();
     if (!space) {
         ctx.Log(LogLevel::Warning, "could not check disk space: " + space.error().Message());

@@ -64,7 +64,15 @@ private:
     // tasks. A worker that cannot have its own handle or thread is simply not there; the
     // others, and this thread, do its share.
     void startHelpers() {
-        const size_t tasks = m_plan.tasks.size();
+        // Files taken as they were streamed are only moved into place: they need no worker of
+        // their own, nor the memory of another handle on the archive.
+        const size_t tasks = static_cast<size_t>(
+            std::count_if(m_plan.tasks.begin(), m_plan.tasks.end(), [this](const Task& task) {
+                return std::any_of(task.indices.begin(), task.indices.end(), [this](zip_uint64_t index) {
+                    const auto i = static_cast<size_t>(index);
+                    return i >= m_plan.streamed.size() || m_plan.streamed[i] == nullptr;
+                });
+            }));
         const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
         const size_t helpers = std::min<size_t>(wanted - 1, tasks > 1 ? tasks - 1 : 0);
         for (size_t h = 0; h < helpers; ++h) {
@@ -97,6 +105,11 @@ private:
     void write(zip_t* handle, zip_uint64_t index, ParentCache& folders, Scratch& scratch) {
         const auto i = static_cast<size_t>(index);
         if (i > m_firstFailure.load()) return;
+        const StreamedFile* streamed = i < m_plan.streamed.size() ? m_plan.streamed[i] : nullptr;
+        if (streamed != nullptr && PlaceStreamed(*m_plan.entries[i], folders, *m_plan.scratch, *streamed)) {
+            platform::CrashPoint("extracted-entry");
+            return;
+        }
         auto written = WriteEntry(*m_plan.logs[i], handle, index, m_archivePath, *m_plan.entries[i], folders, scratch);
         if (!written) {
             m_plan.failures[i] = std::move(written.error());

@@ -51,9 +51,10 @@ constexpr std::size_t kBufferSize = kWriteSize + ChunkSize;
 class FileSink : public BodySink {
 public:
     FileSink(Context& ctx, const std::string& path, const std::string& url, DownloadProgressTracker* tracker,
-             std::optional<std::uint64_t> expectedSize)
+             const DownloadOptions& options)
         : m_ctx(ctx), m_path(path), m_url(url), m_tracker(tracker),
-          m_trackerBase(tracker != nullptr ? tracker->Current : 0), m_expectedSize(expectedSize) {}
+          m_trackerBase(tracker != nullptr ? tracker->Current : 0), m_expectedSize(options.expectedSize),
+          m_observers(options.observers) {}
 
     ~FileSink() override { close(); }
     FileSink(const FileSink&) = delete;
@@ -91,6 +92,7 @@ public:
         }
         m_file = std::move(*opened);
         m_written = 0;
+        for (FileObserver* observer : m_observers) observer->Restart();
         m_length = head.contentLength;
         m_validator = ResumeValidator(head);
         if (m_tracker != nullptr) {
@@ -201,6 +203,7 @@ private:
         if (m_buffered == 0) return {};
         const std::size_t size = std::exchange(m_buffered, 0);
         if (auto written = m_file.WriteAll(m_buffer.get(), size); !written) return Fail(copyFailure(written.error()));
+        for (FileObserver* observer : m_observers) observer->Appended({m_buffer.get(), size});
         return {};
     }
 
@@ -239,6 +242,7 @@ private:
     platform::File m_file;
     std::uint64_t m_trackerBase;
     std::optional<std::uint64_t> m_expectedSize;
+    const std::vector<FileObserver*>& m_observers;
     // Bytes taken from the response bodies so far: those in the file and those gathered.
     std::uint64_t m_written = 0;
     std::unique_ptr<std::byte[]> m_buffer;  // kBufferSize bytes once the first chunk comes
@@ -293,7 +297,7 @@ Result<void> DownloadFile(Context& ctx, const std::string& path, const std::stri
         return Fail(std::move(error));
     };
 
-    FileSink sink(ctx, path, url, tracker, options.expectedSize);
+    FileSink sink(ctx, path, url, tracker, options);
     RequestOptions request{.caFile = options.caFile,
                            .headers = {},
                            .cancel = {&ctx.Cancellation(), options.cancel},

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "config/config.h"
@@ -41,6 +42,20 @@ private:
     std::uint64_t m_reported = 0;
 };
 
+// Hears of a download's bytes in file order as they reach the file, on the download's thread:
+// since its last Restart it has been told exactly what the file holds once the download
+// succeeds (after a failed one, a beginning of what the file holds). A body that resumes
+// continues where the file ends; one that starts over calls Restart first. Each call must
+// return quickly, as the transfer waits for it.
+class FileObserver {
+public:
+    virtual ~FileObserver() = default;
+    // The file is new and empty (the first response, or a download that starts over).
+    virtual void Restart() = 0;
+    // `bytes` were appended to the file.
+    virtual void Appended(std::span<const std::byte> bytes) = 0;
+};
+
 struct DownloadOptions {
     // A trust anchor (PEM) added to the system's for this download; empty for the system store
     // alone. Tests give their own throw-away authority here.
@@ -58,6 +73,9 @@ struct DownloadOptions {
     // brings no byte for stallTimeout breaks off, and the resumption rules take over.
     std::chrono::milliseconds connectTimeout = ConnectTimeout;
     std::chrono::milliseconds stallTimeout = DownloadStallTimeout;
+    // Told of the file's bytes as they are written, in this order (say, a digest computed in
+    // the same pass, and an extraction that follows the file as it grows).
+    std::vector<FileObserver*> observers = {};
 };
 
 // Fetches url over HTTPS (every redirect too, certificates verified) into the file at path,

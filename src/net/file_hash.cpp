@@ -40,21 +40,42 @@ bool isHex64(std::string_view s) {
     return true;
 }
 
-}  // namespace
-
-Result<HashCheck> VerifyFileHash(const std::string& file, std::string_view hash) {
+// The digest the catalogue gives, as 64 lower-case hexadecimal digits; empty when it gives
+// none (nothing but white space).
+Result<std::string> expectedDigest(std::string_view hash) {
     std::string_view digits = trim(hash);
-    if (digits.empty()) return HashCheck::Unchecked;
+    if (digits.empty()) return std::string();
     if (startsWithIgnoringCase(digits, kSha256Prefix)) digits.remove_prefix(kSha256Prefix.size());
     // A digest that is given but cannot be read must not let the file through unchecked.
     if (!isHex64(digits)) return Fail("unsupported hash: " + Quote(hash));
     std::string expected(digits);
     for (char& c : expected) c = lower(c);
+    return expected;
+}
 
+std::string digestText(Sha256& sha) {
+    std::string digest(kSha256Prefix);
+    for (unsigned char byte : sha.Finish()) digest += fmt::format("{:02x}", byte);
+    return digest;
+}
+
+}  // namespace
+
+Result<HashCheck> VerifyFileHash(const std::string& file, std::string_view hash) {
+    auto expected = expectedDigest(hash);
+    if (!expected) return Fail(std::move(expected.error()));
+    if (expected->empty()) return HashCheck::Unchecked;
     auto digest = FileSha256(file);
     if (!digest) return Fail(std::move(digest.error()));
-    const std::string actual = digest->substr(kSha256Prefix.size());
-    if (actual != expected) return Fail(fmt::format("sha256 mismatch: expected {}, got {}", expected, actual));
+    return CheckFileHash(*digest, hash);
+}
+
+Result<HashCheck> CheckFileHash(std::string_view actual, std::string_view hash) {
+    auto expected = expectedDigest(hash);
+    if (!expected) return Fail(std::move(expected.error()));
+    if (expected->empty()) return HashCheck::Unchecked;
+    if (actual.starts_with(kSha256Prefix)) actual.remove_prefix(kSha256Prefix.size());
+    if (actual != *expected) return Fail(fmt::format("sha256 mismatch: expected {}, got {}", *expected, actual));
     return HashCheck::Matched;
 }
 
@@ -71,9 +92,17 @@ Result<std::string> FileSha256(const std::string& file) {
     }
     // A file only read from has nothing to lose when its close fails.
     (void)opened->Close();
-    std::string digest(kSha256Prefix);
-    for (unsigned char byte : sha.Finish()) digest += fmt::format("{:02x}", byte);
-    return digest;
+    return digestText(sha);
 }
+
+DownloadDigest::DownloadDigest() : m_sha(std::make_unique<Sha256>()) {}
+
+DownloadDigest::~DownloadDigest() = default;
+
+void DownloadDigest::Restart() { m_sha = std::make_unique<Sha256>(); }
+
+void DownloadDigest::Appended(std::span<const std::byte> bytes) { m_sha->Update(bytes.data(), bytes.size()); }
+
+std::string DownloadDigest::Finish() { return digestText(*m_sha); }
 
 }  // namespace launcher::net

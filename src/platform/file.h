@@ -177,6 +177,11 @@ Result<void> Rename(const std::string& from, const std::string& to);
 // Sets the 07777 bits. Fails with "chmod <path>: <reason>".
 Result<void> SetPermissions(const std::string& path, unsigned permissions);
 
+// The permission bits that the process's umask takes away from what it makes (none where the
+// system has no such bits), for bits set on a file after it was made that must read as if it
+// had been made with them.
+unsigned CreationMask();
+
 // The names in a folder, "." and ".." left out, in no particular order.
 // Fails with "open <path>: <reason>" or "readdirent <path>: <reason>".
 Result<std::vector<std::string>> ListFolder(const std::string& path);

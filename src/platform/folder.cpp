@@ -91,7 +91,14 @@ Result<void> Folder::RenameChild(std::string_view from, std::string_view to) con
     const std::string fromPath = ChildPath(from);
     const std::string toPath = ChildPath(to);
     if (!isSingleElement(from) || !isSingleElement(to)) return Fail(invalidName("rename", fromPath + " " + toPath));
-    return renameElement(std::string(from), fromPath, std::string(to), toPath);
+    return renameElement(std::string(from), fromPath, *this, std::string(to), toPath);
+}
+
+Result<void> Folder::MoveChild(std::string_view from, const Folder& folder, std::string_view to) const {
+    const std::string fromPath = ChildPath(from);
+    const std::string toPath = folder.ChildPath(to);
+    if (!isSingleElement(from) || !isSingleElement(to)) return Fail(invalidName("rename", fromPath + " " + toPath));
+    return renameElement(std::string(from), fromPath, folder, std::string(to), toPath);
 }
 
 Result<void> Folder::RemoveChild(std::string_view name) const {

@@ -44,6 +44,8 @@ public:
     // Renames a child within the folder, replacing a file or a symbolic link at the new name
     // (the link itself, never what it points to). Fails with "rename <from> <to>: <reason>".
     Result<void> RenameChild(std::string_view from, std::string_view to) const;
+    // The same into another folder on the same file system, under the name `to` there.
+    Result<void> MoveChild(std::string_view from, const Folder& folder, std::string_view to) const;
 
     // Removes a file or a symbolic link; a folder is refused. Fails with "remove <path>: <reason>".
     Result<void> RemoveChild(std::string_view name) const;
@@ -74,8 +76,8 @@ private:
     static Result<Folder> openPath(const std::string& clean);
     Result<Folder> openOrMakeElement(const std::string& name, const std::string& child, unsigned permissions) const;
     Result<File> createElement(const std::string& name, const std::string& child, unsigned permissions) const;
-    Result<void> renameElement(const std::string& from, const std::string& fromPath, const std::string& to,
-                               const std::string& toPath) const;
+    Result<void> renameElement(const std::string& from, const std::string& fromPath, const Folder& folder,
+                               const std::string& to, const std::string& toPath) const;
     Result<void> removeElement(const std::string& name, const std::string& child) const;
     Result<void> setElementPermissions(const std::string& name, const std::string& child, unsigned permissions) const;
     Result<FileInfo> elementInfo(const std::string& name, const std::string& child) const;

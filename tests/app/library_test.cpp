@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <future>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -99,11 +100,21 @@ TEST_F(LibraryTest, ArchiveInstallEmitsItsEventsInOrderAndLeavesTheAppInPlace) {
     EXPECT_EQ(TempDir::Read(appDir() + "/data/level1.txt"), "level one");
     EXPECT_EQ(markerOf(appDir()), "1.2.0");
     EXPECT_FALSE(exists(downloadPath()));
+    EXPECT_FALSE(exists(downloadPath() + ".stream"));
     EXPECT_TRUE(exists(root.Sub(".tmp")));
 
     const std::string dl = downloadPath();
     const std::string dir = appDir();
-    EXPECT_EQ(logs(LogLevel::Debug), (std::vector<std::string>{
+    // How many entries were written as the download brought them depends on how far the
+    // stream had come when the download ended; the rest were extracted from the file.
+    std::vector<std::string> debug = logs(LogLevel::Debug);
+    const auto streamedLine = std::find_if(debug.begin(), debug.end(), [](const std::string& line) {
+        return std::regex_match(line, std::regex("[0-2] of 2 entries taken as they were streamed"));
+    });
+    ASSERT_NE(streamedLine, debug.end());
+    EXPECT_EQ(streamedLine[-1], "extracting archive to " + dir + "...");
+    debug.erase(streamedLine);
+    EXPECT_EQ(debug, (std::vector<std::string>{
                                          "installing app release archive: " + release.String(),
                                          "getting archive file...",
                                          "found archive file " + archive.Id.String() + ": " + archive.Url,
@@ -597,6 +608,59 @@ TEST_F(LibraryTest, DownloadsEndWithinTheirBoundsAndTheNextInstallWorks) {
     ASSERT_TRUE(installed) << installed.error().Message();
     EXPECT_EQ(markerOf(appDir()), "1.0.0");
     EXPECT_FALSE(launcher->GetIsUpdatingApp());
+}
+
+// The extraction follows the download through a break: a body that resumes carries on where
+// the file ended, one that starts over drops what was streamed and is followed from its start.
+// Either way every entry is taken as it was streamed, and the application equals the archive.
+TEST_F(LibraryTest, ADownloadThatBreaksOffAndResumesOrStartsOverInstallsWhole) {
+    const std::vector<ZipEntry> entries = {
+        ZipEntry::File("Game.exe", "MZ" + std::string(200000, 'g')),
+        ZipEntry::File("data/level1.txt", std::string(150000, '1')),
+        ZipEntry::File("data/level2.txt", "level two"),
+    };
+    const std::string body = zipBytes(entries);
+    const std::string path = archivePath(kAppId, "1.0.0");
+    serveApp(kAppId, "Game",
+             {releaseJson("00000000-0000-4000-8000-0000000000a1", "1.0.0", true,
+                          {fileJson("00000000-0000-4000-8000-0000000000f1", "release-archive", url(path),
+                                    static_cast<std::int64_t>(body.size()))})});
+    for (const bool resumes : {true, false}) {
+        SCOPED_TRACE(resumes ? "resumes" : "starts over");
+        ctx.Clear();
+        if (exists(appDir())) {
+            ASSERT_TRUE(launcher->DeleteApp(id(kAppId)));
+        }
+        Reply cut;
+        cut.contentType = "application/zip";
+        cut.headers.emplace_back("ETag", "\"v1\"");
+        cut.body = body;
+        cut.closeAfter = body.size() / 2;  // mid-way through the second entry
+        Reply rest = cut;
+        rest.closeAfter.reset();
+        rest.ignoreRanges = !resumes;
+        if (resumes) rest.status = 206;
+        server.SetSequence(path, {cut, rest});
+
+        auto installed = launcher->InstallApp(id(kAppId));
+        ASSERT_TRUE(installed) << installed.error().Message();
+        EXPECT_EQ(TempDir::Read(appDir() + "/Game.exe"), entries[0].data);
+        EXPECT_EQ(TempDir::Read(appDir() + "/data/level1.txt"), entries[1].data);
+        EXPECT_EQ(TempDir::Read(appDir() + "/data/level2.txt"), entries[2].data);
+        EXPECT_EQ(markerOf(appDir()), "1.0.0");
+        const auto debug = logs(LogLevel::Debug);
+        EXPECT_NE(std::find_if(debug.begin(), debug.end(),
+                               [](const std::string& line) {
+                                   return std::regex_match(line,
+                                                           std::regex("[0-3] of 3 entries taken as they were streamed"));
+                               }),
+                  debug.end());
+        const auto requests = server.RequestsFor(path);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(body.size() / 2) + "-");
+        EXPECT_FALSE(exists(downloadPath() + ".stream"));
+        server.ClearRequests();
+    }
 }
 
 TEST_F(LibraryTest, AppFolderWithoutExecutableIsNeitherInstalledNorInstallable) {

@@ -7,9 +7,15 @@
 // holds the bytes that libzip reads for it. An entry is a folder by a name ending in "/" or by
 // the folder type its attributes give (a Unix mode, or the DOS folder bit from a system that
 // writes DOS attributes), so an entry "a" that its attributes call a folder is one on disk.
+// The same archive is then extracted again the way an install does while it downloads: its
+// bytes arrive in pieces, followed by the streaming reader, and the central directory takes what
+// was streamed. That run keeps the same promises, and when the plain one succeeds it succeeds
+// too with the same files, byte for byte.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,13 +39,14 @@ const testing::TempDir& root() {
 }
 
 // The folder beside the destination, which a link inside the destination leads to.
-void prepare(const testing::TempDir& dir) {
-    fs::remove_all(dir.Sub("dest"));
+void prepare(const testing::TempDir& dir, const std::string& dest) {
+    fs::remove_all(dir.Sub(dest));
     fs::remove_all(dir.Sub("beside"));
+    fs::remove_all(dir.Sub("scratch"));
     dir.Write("beside/kept", "kept");
-    dir.Write("dest/file", "old");
-    fs::create_directories(dir.Sub("dest/dir/sub"));
-    fs::create_directory_symlink(dir.Sub("beside"), dir.Sub("dest/link"));
+    dir.Write(dest + "/file", "old");
+    fs::create_directories(dir.Sub(dest + "/dir/sub"));
+    fs::create_directory_symlink(dir.Sub("beside"), dir.Sub(dest + "/link"));
 }
 
 void checkBeside(const testing::TempDir& dir) {
@@ -54,20 +61,21 @@ void checkBeside(const testing::TempDir& dir) {
     std::size_t top = 0;
     for (const auto& entry : fs::directory_iterator(dir.Path())) {
         const std::string name = entry.path().filename().string();
-        FUZZ_REQUIRE(name == "in.zip" || name == "dest" || name == "beside");
+        FUZZ_REQUIRE(name == "in.zip" || name == "dest" || name == "beside" || name == "streamed.zip" ||
+                     name == "streamed" || name == "scratch");
         ++top;
     }
-    FUZZ_REQUIRE(top == 3);
+    FUZZ_REQUIRE(top >= 3);
 }
 
-void checkDestination(const testing::TempDir& dir) {
-    for (auto it = fs::recursive_directory_iterator(dir.Sub("dest")); it != fs::recursive_directory_iterator(); ++it) {
+void checkDestination(const testing::TempDir& dir, const std::string& dest) {
+    for (auto it = fs::recursive_directory_iterator(dir.Sub(dest)); it != fs::recursive_directory_iterator(); ++it) {
         struct stat info {};
         FUZZ_REQUIRE(::lstat(it->path().c_str(), &info) == 0);
         const bool isLink = S_ISLNK(info.st_mode);
         // The link the folder held before may remain (an archive need not name it); no new one.
         if (isLink) {
-            FUZZ_REQUIRE(it->path() == fs::path(dir.Sub("dest/link")));
+            FUZZ_REQUIRE(it->path() == fs::path(dir.Sub(dest + "/link")));
             it.disable_recursion_pending();
             continue;
         }
@@ -140,22 +148,72 @@ std::map<std::string, std::string> readEntries(const std::string& path) {
     return files;
 }
 
+// Every file below a folder with its bytes, links left out.
+std::map<std::string, std::string> filesBelow(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_symlink()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) {
+            files[fs::relative(it->path(), folder).string()] = testing::TempDir::Read(it->path().string());
+        }
+    }
+    return files;
+}
+
+// The archive written in pieces as a download writes it, with the streaming reader following.
+bool extractStreamed(const testing::TempDir& dir, const std::string& bytes) {
+    const std::string path = dir.Sub("streamed.zip");
+    archive::StreamedExtraction streaming(path, dir.Sub("scratch"));
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        FUZZ_REQUIRE(file != nullptr);
+        streaming.Restarted();
+        constexpr std::size_t piece = 1000;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            const std::size_t n = std::min(piece, bytes.size() - at);
+            FUZZ_REQUIRE(std::fwrite(bytes.data() + at, 1, n, file) == n);
+            FUZZ_REQUIRE(std::fflush(file) == 0);
+            streaming.Grew(at + n);
+        }
+        std::fclose(file);
+    }
+    testing::RecordingContext ctx;
+    streaming.Settle();
+    const archive::StreamedEntries streamed = streaming.Finish(ctx);
+    const bool succeeded = archive::ExtractArchive(ctx, path, dir.Sub("streamed"), &streamed).has_value();
+    fs::remove_all(dir.Sub("scratch"));
+    return succeeded;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const testing::TempDir& dir = root();
-    prepare(dir);
-    const std::string archivePath = dir.Write("in.zip", std::string(reinterpret_cast<const char*>(data), size));
+    prepare(dir, "dest");
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const std::string archivePath = dir.Write("in.zip", bytes);
     testing::RecordingContext ctx;
     const bool succeeded = archive::ExtractArchive(ctx, archivePath, dir.Sub("dest")).has_value();
     checkBeside(dir);
-    checkDestination(dir);
+    checkDestination(dir, "dest");
     if (succeeded) {
         for (const auto& [name, bytes] : readEntries(archivePath)) {
             // A name under the old link or file was refused or replaced; what is there now is
             // the entry's.
             FUZZ_REQUIRE(testing::TempDir::Read(dir.Sub("dest/" + name)) == bytes);
         }
+    }
+
+    prepare(dir, "streamed");
+    const bool streamedSucceeded = extractStreamed(dir, bytes);
+    checkBeside(dir);
+    checkDestination(dir, "streamed");
+    if (succeeded) {
+        FUZZ_REQUIRE(streamedSucceeded);
+        FUZZ_REQUIRE(filesBelow(dir.Sub("streamed")) == filesBelow(dir.Sub("dest")));
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -37,6 +38,19 @@ struct Call {
     std::optional<std::uintmax_t> fileSize;  // the file's size on disk when the callback ran
 };
 
+// Keeps what a download tells its observers, to be held against the file.
+struct FileMirror final : FileObserver {
+    std::string bytes;
+    int restarts = 0;
+    void Restart() override {
+        bytes.clear();
+        ++restarts;
+    }
+    void Appended(std::span<const std::byte> appended) override {
+        bytes.append(reinterpret_cast<const char*>(appended.data()), appended.size());
+    }
+};
+
 class DownloadTest : public ::testing::Test {
 protected:
     DownloadTest() {
@@ -56,8 +70,26 @@ protected:
         return tracker;
     }
 
+    // Every download here also checks what its observers were told: the bytes the file holds
+    // once it succeeds, a beginning of them after a failure.
     Result<void> Download(const std::string& url, DownloadProgressTracker* tracker, const std::string& path) {
-        return DownloadFile(m_ctx, path, url, tracker, m_options);
+        m_mirror = FileMirror{};
+        DownloadOptions options = m_options;
+        options.observers.push_back(&m_mirror);
+        auto result = DownloadFile(m_ctx, path, url, tracker, options);
+        if (sizeOf(path)) {
+            const std::string held = testing::TempDir::Read(path);
+            if (result) {
+                EXPECT_TRUE(m_mirror.bytes == held) << "the observers were told " << m_mirror.bytes.size()
+                                                    << " bytes of a file of " << held.size();
+            } else {
+                EXPECT_TRUE(held.starts_with(m_mirror.bytes))
+                    << "the observers were told bytes the file does not begin with";
+            }
+        } else {
+            EXPECT_EQ(m_mirror.bytes, "") << "the observers were told of a file that is not there";
+        }
+        return result;
     }
 
     // A download to the target, with an old file there first, that fails with `message`
@@ -95,6 +127,7 @@ protected:
     testing::TempDir m_dir;
     testing::RecordingContext m_ctx;
     DownloadOptions m_options;
+    FileMirror m_mirror;  // what the last download told its observers
     std::vector<Call> m_calls;
 };
 

@@ -244,6 +244,8 @@ TEST_F(DownloadTest, ABodyThatBreaksOffResumesOrStartsOverAndTheProgressNeverGoe
             EXPECT_EQ(request.Header("If-Range"), request.Header("Range").empty() ? "" : "\"v1\"");
         }
         EXPECT_EQ(ranges, c.ranges);
+        // Told once of the first file, and again each time the download starts over.
+        EXPECT_EQ(m_mirror.restarts, c.honoursRanges && c.validator ? 1 : 2);
         if (c.succeeds) {
             ASSERT_TRUE(result) << result.error().Message();
             EXPECT_TRUE(TempDir::Read(Target()) == body) << "the downloaded file differs from the body";

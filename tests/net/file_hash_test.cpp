@@ -1,9 +1,12 @@
 // The SHA-256 check of a downloaded file: which digests are read, which are refused, and the
-// exact words of each failure, against real files.
+// exact words of each failure, against real files; the digest computed as a download writes.
 #include "net/file_hash.h"
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,16 +58,51 @@ TEST(FileHashTest, ReadsEveryFormOfASha256DigestAndRefusesTheRest) {
         {"not a digest, shown as given", "SHA256:not-a-sha256-digest\n", std::nullopt,
          "unsupported hash: \"SHA256:not-a-sha256-digest\\x0a\""},
     };
+    auto digest = FileSha256(file);
+    ASSERT_TRUE(digest) << digest.error().Message();
+    EXPECT_EQ(*digest, "sha256:" + abc);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto checked = VerifyFileHash(file, c.hash);
-        if (c.check) {
-            ASSERT_TRUE(checked) << checked.error().Message();
-            EXPECT_EQ(*checked, *c.check);
-        } else {
-            ASSERT_FALSE(checked);
-            EXPECT_EQ(checked.error().Message(), c.error);
+        // A file read to be checked, and a digest computed as a download wrote it, are checked
+        // alike.
+        for (const auto& checked : {VerifyFileHash(file, c.hash), CheckFileHash(*digest, c.hash)}) {
+            if (c.check) {
+                ASSERT_TRUE(checked) << checked.error().Message();
+                EXPECT_EQ(*checked, *c.check);
+            } else {
+                ASSERT_FALSE(checked);
+                EXPECT_EQ(checked.error().Message(), c.error);
+            }
         }
+    }
+}
+
+// A download's digest covers the bytes told since its last restart, however they were cut.
+TEST(FileHashTest, ADownloadsDigestCoversWhatItsFileHoldsSinceItStartedOver) {
+    auto told = [](DownloadDigest& digest, std::string_view bytes) {
+        digest.Appended(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    };
+    const std::string million(1000000, 'a');
+    const struct {
+        const char* name;
+        std::vector<std::string> before;  // told before the restart, and forgotten
+        std::vector<std::string> pieces;
+        std::string digest;
+    } cases[] = {
+        {"nothing", {}, {}, "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"one piece", {}, {"abc"}, std::string("sha256:") + kAbc},
+        {"a byte at a time after a false start", {"abd", "x"}, {"a", "b", "c"}, std::string("sha256:") + kAbc},
+        {"uneven pieces of a million", {million}, {million.substr(0, 1), million.substr(1, 65535), million.substr(65536)},
+         "sha256:cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadDigest digest;
+        digest.Restart();
+        for (const auto& piece : c.before) told(digest, piece);
+        digest.Restart();
+        for (const auto& piece : c.pieces) told(digest, piece);
+        EXPECT_EQ(digest.Finish(), c.digest);
     }
 }
 

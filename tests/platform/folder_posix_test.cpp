@@ -224,6 +224,16 @@ TEST(FolderHandlePosixTest, OpensAndMakesChildFoldersWithoutFollowingLinks) {
     }
 }
 
+// The bits the umask takes away, read without changing it.
+TEST(FolderHandlePosixTest, TheCreationMaskIsTheUmask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        ScopedUmask pinned(mask);
+        EXPECT_EQ(platform::CreationMask(), mask);
+        EXPECT_EQ(platform::CreationMask(), mask) << "reading it changed it";
+    }
+}
+
 TEST(FolderHandlePosixTest, ARefusedNameChangesNoPermissionBits) {
     TempDir dir;
     fs::create_directory(dir.Sub("root"));

@@ -190,6 +190,8 @@ TEST(FolderHandleTest, NamesMustBeSinglePathElements) {
             {"lstat " + child, voidOf(root->ChildInfo(name))},
             {"rename " + child + " " + base + "x", root->RenameChild(name, "x")},
             {"rename " + base + "sub " + child, root->RenameChild("sub", name)},
+            {"rename " + child + " " + base + "x", root->MoveChild(name, *root, "x")},
+            {"rename " + base + "sub " + child, root->MoveChild("sub", *root, name)},
         };
         for (const auto& call : calls) {
             SCOPED_TRACE(call.message);
@@ -202,6 +204,28 @@ TEST(FolderHandleTest, NamesMustBeSinglePathElements) {
     EXPECT_EQ(TempDir::Read(dir.Sub("root/sub/file")), "f");
     EXPECT_EQ(TempDir::Read(dir.Sub("file")), "outside");
     EXPECT_THAT(namesIn(dir.Sub("root")), UnorderedElementsAre("sub"));
+}
+
+// A child moves into another folder under a new name, replacing a file there; what is missing
+// fails with the system's words and both paths.
+TEST(FolderHandleTest, ChildrenMoveIntoAnotherFolder) {
+    TempDir dir;
+    dir.Write("from/a.txt", "a");
+    dir.Write("from/b.txt", "b");
+    dir.Write("to/deep/b.txt", "old b");
+    auto from = platform::Folder::Open(dir.Sub("from"));
+    auto to = platform::Folder::Open(dir.Sub("to/deep"));
+    ASSERT_TRUE(from && to);
+    ASSERT_TRUE(from->MoveChild("a.txt", *to, "renamed.txt"));
+    ASSERT_TRUE(from->MoveChild("b.txt", *to, "b.txt"));
+    EXPECT_EQ(TempDir::Read(dir.Sub("to/deep/renamed.txt")), "a");
+    EXPECT_EQ(TempDir::Read(dir.Sub("to/deep/b.txt")), "b");
+    EXPECT_THAT(namesIn(dir.Sub("from")), ::testing::IsEmpty());
+    auto missing = from->MoveChild("a.txt", *to, "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(),
+              "rename " + dir.Sub("from/a.txt") + " " + dir.Sub("to/deep/x") + ": no such file or directory");
+    EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
 TEST(FolderHandleTest, TempFilesReplaceTargets) {

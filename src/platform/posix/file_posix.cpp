@@ -205,6 +205,24 @@ Result<void> Rename(const std::string& from, const std::string& to) {
     return {};
 }
 
+unsigned CreationMask() {
+    // The kernel tells the mask without changing it; where it does not (before Linux 4.7), the
+    // mask is read by setting it and putting it back at once.
+    if (auto status = ReadFile("/proc/self/status", 64 * 1024); status) {
+        const auto at = status->find("\nUmask:");
+        if (at != std::string::npos) {
+            unsigned mask = 0;
+            size_t i = at + 7;
+            while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t')) ++i;
+            for (; i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7'; ++i) mask = mask * 8 + ((*status)[i] - '0');
+            return mask & 0777;
+        }
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<unsigned>(mask) & 0777;
+}
+
 Result<void> SetPermissions(const std::string& path, unsigned permissions) {
     if (::chmod(path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) {
         return Fail(SystemError("chmod", path, errno));

@@ -177,9 +177,9 @@ Result<File> Folder::createElement(const std::string& name, const std::string& c
     return File(fd, child);
 }
 
-Result<void> Folder::renameElement(const std::string& from, const std::string& fromPath, const std::string& to,
-                                   const std::string& toPath) const {
-    if (::renameat(m_handle.Get(), from.c_str(), m_handle.Get(), to.c_str()) != 0) {
+Result<void> Folder::renameElement(const std::string& from, const std::string& fromPath, const Folder& folder,
+                                   const std::string& to, const std::string& toPath) const {
+    if (::renameat(m_handle.Get(), from.c_str(), folder.m_handle.Get(), to.c_str()) != 0) {
         return Fail(SystemError("rename", fromPath + " " + toPath, errno));
     }
     return {};

@@ -359,6 +359,8 @@ Result<void> Rename(const std::string& from, const std::string& to) {
     return {};
 }
 
+unsigned CreationMask() { return 0; }
+
 Result<void> SetPermissions(const std::string& path, unsigned) {
     // No bits to set; the path must still be there, as chmod would find.
     if (GetFileAttributesW(WidePath(path).c_str()) == INVALID_FILE_ATTRIBUTES) return Fail(LastError("chmod", path));

@@ -99,8 +99,8 @@ Result<File> Folder::createElement(const std::string&, const std::string& child,
     return File(fd, child);
 }
 
-Result<void> Folder::renameElement(const std::string&, const std::string& fromPath, const std::string&,
-                                   const std::string& toPath) const {
+Result<void> Folder::renameElement(const std::string&, const std::string& fromPath, const Folder&,
+                                   const std::string&, const std::string& toPath) const {
     if (!MoveFileExW(WidePath(fromPath).c_str(), WidePath(toPath).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return Fail(LastError("rename", fromPath + " " + toPath));
     }
