@@ -115,6 +115,7 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
     ArchivePlan plan = PlanArchive(ctx, archive, static_cast<size_t>(count), archivePath, destination, root);
     plan.streamed = std::move(streamed);
     plan.scratch = scratch;
+    if (scratch != nullptr) plan.creationMask = platform::CreationMask();
     const size_t reported = WriteFiles(plan, archive, archivePath, root);
     return report(ctx, plan, reported, archive, archivePath);
 }

@@ -108,6 +108,9 @@ struct ArchivePlan {
     // directory), or null; and the scratch folder that holds them.
     std::vector<const StreamedFile*> streamed;
     const platform::Folder* scratch = nullptr;
+    // The process's creation mask, read once: a streamed file placed gets the bits a file
+    // written here would have been made with.
+    unsigned creationMask = 0;
 };
 
 // The uncompressed size the central directory gives for the entry, when it gives one.
@@ -163,7 +166,7 @@ Result<void> WriteEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const 
 // WriteEntry would have written it. False when it cannot (a folder in the target's place, the
 // scratch folder on another file system): WriteEntry then writes the entry, and reports what
 // fails.
-bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, const platform::Folder& scratch,
+bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, const platform::Folder& scratch, unsigned creationMask,
                    const StreamedFile& file);
 
 // Whether the entry's data can be opened at all (an unsupported method, say, cannot).

@@ -295,7 +295,7 @@ Result<void> WriteEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const 
     return staged.Commit(plan.target, *copied);
 }
 
-bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, const platform::Folder& scratch,
+bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, const platform::Folder& scratch, unsigned creationMask,
                    const StreamedFile& file) {
     auto folder = parents.ParentOf(plan);
     if (!folder) return false;
@@ -303,7 +303,7 @@ bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, const platform::
         return false;
     }
     // The bits the file would have been made with, the umask applied as it is to a new file.
-    const unsigned mode = fileMode(plan.kind.permissions) & ~platform::CreationMask();
+    const unsigned mode = fileMode(plan.kind.permissions) & ~creationMask;
     return scratch.SetChildPermissions(file.file, mode) && scratch.MoveChild(file.file, **folder, path::Base(plan.target));
 }
 

@@ -106,7 +106,7 @@ private:
         const auto i = static_cast<size_t>(index);
         if (i > m_firstFailure.load()) return;
         const StreamedFile* streamed = i < m_plan.streamed.size() ? m_plan.streamed[i] : nullptr;
-        if (streamed != nullptr && PlaceStreamed(*m_plan.entries[i], folders, *m_plan.scratch, *streamed)) {
+        if (streamed != nullptr && PlaceStreamed(*m_plan.entries[i], folders, *m_plan.scratch, m_plan.creationMask, *streamed)) {
             platform::CrashPoint("extracted-entry");
             return;
         }
