@@ -16,7 +16,8 @@ twice: on loopback at full speed, and with the archive on a link that nginx hold
 per second (limit_rate), where the extraction should hide behind the transfer.
 Every progress event must arrive, in order, ending at the archive's size. Peak memory is the
 largest resident set of each tool's process and of the launcher's own process (the web view's
-processes apart), read from the kernel after the work.
+processes apart), read from the kernel after the work; the launcher's peak is set back to its
+resident figure just before the install (its idle figure), so that what it shows is the install's.
 """
 import argparse
 import hashlib
@@ -314,12 +315,24 @@ def children(pid):
     return found
 
 
-def peak_kib(pid):
+def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def peak_kib(pid):
+    return status_kib(pid, "VmHWM")
+
+
+def reset_peak(pid):
+    """Sets the process's peak resident figure back to what it holds now (Linux 4.0 and later),
+    so that the peak read after the install is the install's own, and gives back that figure."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    return status_kib(pid, "VmRSS")
 
 
 def open_launcher(driver, source_binary, work, run):
@@ -372,7 +385,7 @@ def run_launcher(driver, source_binary, work, run):
         else:
             time.sleep(2)
         idle = (cpu_seconds(web) - idle_before) / 2
-        before = peak_kib(pid)
+        before = reset_peak(pid)
         cpu_before = cpu_seconds([pid]), cpu_seconds(web)
         perf = None
         if os.environ.get("BENCH_PERF_INSTALL"):

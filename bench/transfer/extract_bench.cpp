@@ -1,10 +1,15 @@
 // The launcher's side of the extraction benchmark: one ExtractArchive per run, so that the
 // script times it and reads its peak memory as it does unzip's and bsdtar's. It also makes the
 // file tree that the benchmark's archive is zipped from.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,6 +40,64 @@ int extract(const std::string& archive, const std::string& dest) {
         std::fprintf(stderr, "%s\n", result.error().Message().c_str());
         return 1;
     }
+    return 0;
+}
+
+long peakKib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// An install's extraction without the network: the archive is copied into `download` in pieces
+// of `piece` bytes at `rate` bytes per second (0: as fast as the disk takes them), followed by
+// the streamed extraction as the install's download is, then extracted into `dest` with what
+// the stream wrote. Prints the time of each step and the peak memory above the start.
+int stream(const std::string& archive, const std::string& download, const std::string& dest, double rate) {
+    using Clock = std::chrono::steady_clock;
+    const long before = peakKib();
+    BenchContext ctx;
+    auto in = platform::File::Open(archive, platform::OpenMode::Read());
+    auto out = platform::File::Open(download, platform::OpenMode::CreateTruncate(0644));
+    if (!in || !out) {
+        std::fprintf(stderr, "cannot open the archive or the download\n");
+        return 1;
+    }
+    const auto start = Clock::now();
+    archive::StreamedExtraction streaming(download, download + ".stream");
+    constexpr std::size_t piece = 64 * 1024;
+    std::vector<char> buffer(piece);
+    std::uint64_t size = 0;
+    for (;;) {
+        auto n = in->Read(buffer.data(), buffer.size());
+        if (!n) return 1;
+        if (*n == 0) break;
+        if (!out->WriteAll(buffer.data(), *n)) return 1;
+        size += *n;
+        streaming.Grew(size);
+        if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration<double>(size / rate));
+    }
+    (void)out->Close();
+    const auto downloaded = Clock::now();
+    const archive::StreamedEntries streamed = streaming.Finish(ctx);
+    std::size_t files = 0;
+    for (const auto& entry : streamed.entries) files += entry ? 1 : 0;
+    const auto finished = Clock::now();
+    auto result = archive::ExtractArchive(ctx, download, dest, &streamed);
+    const auto extracted = Clock::now();
+    if (!result) {
+        std::fprintf(stderr, "%s\n", result.error().Message().c_str());
+        return 1;
+    }
+    // The install then removes the download and flushes the staged files before its swap.
+    (void)platform::RemoveTree(download);
+    (void)platform::SyncFileSystem(dest);
+    const auto synced = Clock::now();
+    auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+    std::printf("copied %.2f s, stream finished +%.2f s (%zu files streamed), extracted +%.2f s, flushed +%.2f s; "
+                "peak %.1f MiB above the start\n",
+                seconds(start, downloaded), seconds(downloaded, finished), files, seconds(finished, extracted),
+                seconds(extracted, synced), (peakKib() - before) / 1024.0);
     return 0;
 }
 
@@ -94,9 +157,10 @@ int makeTree(const std::string& dir, int largeCount, std::size_t largeSize, int 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "extract" && argc == 4) return extract(argv[2], argv[3]);
+    if (command == "stream" && argc == 6) return stream(argv[2], argv[3], argv[4], std::atof(argv[5]));
     if (command == "make-tree" && argc == 6) {
         return makeTree(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]));
     }
-    std::fprintf(stderr, "usage: %s extract ARCHIVE DEST | make-tree DIR LARGE_COUNT LARGE_SIZE SMALL_COUNT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s extract ARCHIVE DEST | stream ARCHIVE DOWNLOAD DEST RATE | make-tree DIR LARGE_COUNT LARGE_SIZE SMALL_COUNT\n", argv[0]);
     return 2;
 }

@@ -299,9 +299,7 @@ bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, const platform::
                    const StreamedFile& file) {
     auto folder = parents.ParentOf(plan);
     if (!folder) return false;
-    if (auto info = (*folder)->ChildInfo(plan.elements.back()); info && info->kind == platform::FileKind::Folder) {
-        return false;
-    }
+    // A folder in the target's place makes the move fail (a file never replaces a folder).
     // The bits the file would have been made with, the umask applied as it is to a new file.
     const unsigned mode = fileMode(plan.kind.permissions) & ~creationMask;
     return scratch.SetChildPermissions(file.file, mode) && scratch.MoveChild(file.file, **folder, path::Base(plan.target));

@@ -28,9 +28,6 @@ namespace {
 
 // The most the reader takes from the file at once.
 constexpr size_t kReadSize = 256 * 1024;
-// Files of at least this size have their writeback started as soon as they are written, as the
-// extraction's own are.
-constexpr std::uint64_t kWritebackSize = 256 * 1024;
 // The prefix of the scratch folder's files.
 constexpr std::string_view kScratchPrefix = ".stream-";
 
@@ -176,7 +173,9 @@ bool StreamedExtraction::State::TakeEntry(::archive* reader, ::archive_entry* en
         streamed.size += length;
     }
     if (whole) {
-        if (streamed.size >= kWritebackSize) temp->file.StartWriteback();
+        // Every file's writeback starts as soon as it is written, small ones too: the download
+        // leaves time for it, and the flush before the swap then finds little left to write.
+        temp->file.StartWriteback();
         if (auto closed = temp->file.Close(); !closed) {
             stopped = closed.error().Message();
             whole = false;

@@ -137,6 +137,10 @@ TEST_F(StreamTest, WhatTheCentralDirectoryDoesNotConfirmIsExtractedFromTheFile) 
         {"a local name that differs", renamed, 0, "3 of 4 entries taken as they were streamed", 4},
         {"an entry damaged mid-way", damaged, 0, "", 1},
         {"a file that starts over part-way", plain, plain.size() / 2, "4 of 4 entries taken as they were streamed", 4},
+        // The streamed file is confirmed, but its place holds the archive's own folder: it is
+        // not moved there, and the entry fails as it does in a plain extraction.
+        {"a file where the archive made a folder",
+         zipOf({ZipEntry::File("d/", ""), ZipEntry::File("d", "data")}, m_dir.Sub("folder.zip")), 0, "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +151,12 @@ TEST_F(StreamTest, WhatTheCentralDirectoryDoesNotConfirmIsExtractedFromTheFile) 
         if (c.taken.empty()) {
             ASSERT_FALSE(m_plain);
             ASSERT_FALSE(extracted);
-            EXPECT_EQ(extracted.error().Message(), m_plain.error().Message());
+            // The same words, naming the same place in its own destination.
+            std::string expected = m_plain.error().Message();
+            for (std::size_t at; (at = expected.find(m_dir.Sub("plain"))) != std::string::npos;) {
+                expected.replace(at, m_dir.Sub("plain").size(), Dest());
+            }
+            EXPECT_EQ(extracted.error().Message(), expected);
         } else {
             ASSERT_TRUE(m_plain) << m_plain.error().Message();
             ASSERT_TRUE(extracted) << extracted.error().Message();

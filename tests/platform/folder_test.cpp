@@ -226,6 +226,17 @@ TEST(FolderHandleTest, ChildrenMoveIntoAnotherFolder) {
     EXPECT_EQ(missing.error().Message(),
               "rename " + dir.Sub("from/a.txt") + " " + dir.Sub("to/deep/x") + ": no such file or directory");
     EXPECT_TRUE(IsNotExist(missing.error()));
+    // A file never takes a folder's place: the move fails and both stay as they were (the
+    // extraction relies on it to fall back to writing the entry).
+    dir.Write("from/c.txt", "c");
+    dir.Write("to/deep/sub/kept.txt", "kept");
+    EXPECT_FALSE(from->MoveChild("c.txt", *to, "sub"));
+    EXPECT_EQ(TempDir::Read(dir.Sub("from/c.txt")), "c");
+    EXPECT_EQ(TempDir::Read(dir.Sub("to/deep/sub/kept.txt")), "kept");
+    fs::create_directory(dir.Sub("to/deep/empty"));
+    EXPECT_FALSE(from->MoveChild("c.txt", *to, "empty"));
+    EXPECT_TRUE(fs::is_directory(dir.Sub("to/deep/empty")));
+    EXPECT_EQ(TempDir::Read(dir.Sub("from/c.txt")), "c");
 }
 
 TEST(FolderHandleTest, TempFilesReplaceTargets) {
