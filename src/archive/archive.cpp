@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "archive/archive_internal.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 
 namespace launcher::archive {
 
@@ -111,28 +113,28 @@ Result<void> report(Context& ctx, ArchivePlan& plan, size_t reported, zip_t* arc
 // written or not.
 Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const std::string& archivePath,
                         const std::string& destination, const platform::Folder& root,
-                        std::vector<const StreamedFile*> streamed, const platform::Folder* scratch) {
-    ArchivePlan plan = PlanArchive(ctx, archive, static_cast<size_t>(count), archivePath, destination, root);
+                        std::vector<const StreamedFile*> streamed, const platform::Folder* scratch,
+                        Adoption* adoption) {
+    ArchivePlan plan =
+        PlanArchive(ctx, archive, static_cast<size_t>(count), archivePath, destination, root, adoption);
+    if (adoption != nullptr) {
+        // The folders the stream made that no entry needed: a plain extraction has none of them.
+        for (const std::string& folder : adoption->folders) (void)platform::RemoveTree(root.ChildPath(folder));
+        adoption->folders.clear();
+    }
     plan.streamed = std::move(streamed);
     plan.scratch = scratch;
-    if (scratch != nullptr) plan.creationMask = platform::CreationMask();
+    if (!plan.streamed.empty()) plan.creationMask = platform::CreationMask();
     const size_t reported = WriteFiles(plan, archive, archivePath, root);
     return report(ctx, plan, reported, archive, archivePath);
 }
 
 // The streamed file that stands for each entry of the central directory: the one written from
 // the local header at the entry's position, when that header gave the entry's name and its data
-// the size and CRC-32 that the directory lists. Null for every other entry, and for all of
-// them when the scratch folder cannot be opened.
+// the size and CRC-32 that the directory lists. Null for every other entry.
 std::vector<const StreamedFile*> matchStreamed(Context& ctx, zip_t* archive, zip_int64_t count,
-                                               const StreamedEntries& streamed, std::optional<platform::Folder>& scratch) {
+                                               const StreamedEntries& streamed) {
     std::vector<const StreamedFile*> matched(static_cast<size_t>(count), nullptr);
-    auto opened = platform::Folder::Open(streamed.folder);
-    if (!opened) {
-        ctx.Log(LogLevel::Warning, "the streamed entries cannot be used: " + opened.error().Message());
-        return matched;
-    }
-    scratch = std::move(*opened);
     size_t taken = 0;
     for (size_t i = 0; i < matched.size() && i < streamed.entries.size(); ++i) {
         if (!streamed.entries[i]) continue;
@@ -150,6 +152,54 @@ std::vector<const StreamedFile*> matchStreamed(Context& ctx, zip_t* archive, zip
     return matched;
 }
 
+// Removes from the streamed tree every file that no entry takes from it.
+void dropUnconfirmed(const StreamedEntries& streamed, const std::vector<const StreamedFile*>& matched,
+                     const platform::Folder& scratch) {
+    for (size_t i = 0; i < streamed.entries.size(); ++i) {
+        if (!streamed.entries[i] || (i < matched.size() && matched[i] != nullptr)) continue;
+        auto elements = NameElements(streamed.folder, streamed.entries[i]->name.c_str());
+        if (!elements) continue;
+        const platform::Folder* folder = &scratch;
+        std::optional<platform::Folder> walked;
+        for (size_t e = 0; e + 1 < elements->size() && folder != nullptr; ++e) {
+            auto child = folder->OpenOrMakeChild((*elements)[e], 0700);
+            if (child) walked = std::move(*child);
+            folder = child ? &*walked : nullptr;
+        }
+        if (folder != nullptr) (void)folder->RemoveChild(elements->back());
+    }
+}
+
+// A first install: the streamed tree becomes the destination, which is empty, with one rename,
+// once every file that no entry takes from it is gone. The destination keeps the bits it had
+// (or a new folder's). False, with everything where it was, when that cannot be done.
+bool adoptStreamed(Context& ctx, const StreamedEntries& streamed, const std::vector<const StreamedFile*>& matched,
+                   const std::string& destination) {
+    if (std::none_of(matched.begin(), matched.end(), [](const StreamedFile* f) { return f != nullptr; })) return false;
+    unsigned permissions = 0755 & ~platform::CreationMask();
+    if (auto info = platform::Lstat(destination); info) {
+        if (info->kind != platform::FileKind::Folder) return false;
+        auto names = platform::ListFolder(destination);
+        if (!names || !names->empty()) return false;
+        permissions = info->permissions;
+    } else if (!IsNotExist(info.error())) {
+        return false;
+    }
+    {
+        auto scratch = platform::Folder::Open(streamed.folder);
+        if (!scratch) return false;
+        dropUnconfirmed(streamed, matched, *scratch);
+    }
+    if (auto removed = platform::RemoveTree(destination); !removed) return false;
+    if (auto moved = platform::Rename(streamed.folder, destination); !moved) {
+        ctx.Log(LogLevel::Warning, "the streamed entries cannot become the destination: " + moved.error().Message());
+        return false;
+    }
+    platform::CrashPoint("adopted-stream");
+    (void)platform::SetPermissions(destination, permissions);
+    return true;
+}
+
 }  // namespace
 
 Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const std::string& destination,
@@ -161,14 +211,31 @@ Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const 
 
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (auto checked = checkNotEmptyFile(ctx, count, archivePath); !checked) return checked;
+    std::vector<const StreamedFile*> matched;
+    std::optional<Adoption> adoption;
+    if (streamed != nullptr) {
+        matched = matchStreamed(ctx, archive, count, *streamed);
+        if (adoptStreamed(ctx, *streamed, matched, destination)) {
+            adoption.emplace();
+            adoption->folders.insert(streamed->folders.begin(), streamed->folders.end());
+            adoption->creationMask = platform::CreationMask();
+        }
+    }
     auto root = openDestination(ctx, destination);
     if (!root) return Fail(std::move(root.error()));
+    // The streamed files still to be moved are reached from the scratch folder.
     std::optional<platform::Folder> scratch;
-    std::vector<const StreamedFile*> matched;
-    if (streamed != nullptr) matched = matchStreamed(ctx, archive, count, *streamed, scratch);
+    if (streamed != nullptr && !adoption) {
+        if (auto opened = platform::Folder::Open(streamed->folder); opened) {
+            scratch = std::move(*opened);
+        } else {
+            ctx.Log(LogLevel::Warning, "the streamed entries cannot be used: " + opened.error().Message());
+            matched.assign(matched.size(), nullptr);
+        }
+    }
     if (auto fits = CheckFreeSpace(ctx, archive, count, *root, matched); !fits) return fits;
     return extractAll(ctx, archive, count, archivePath, destination, *root, std::move(matched),
-                      scratch ? &*scratch : nullptr);
+                      scratch ? &*scratch : nullptr, adoption ? &*adoption : nullptr);
 }
 
 }  // namespace launcher::archive

@@ -46,41 +46,46 @@ struct StreamedEntries;
 // `streamed`, when given, is what a StreamedExtraction wrote of the same archive while it
 // arrived. The central directory stays the authority: a file entry is taken from there only
 // when the local header at its position gave the same name, and its data the size and CRC-32
-// that the directory lists; its file is then moved into place with the directory's mode. Every
-// other entry is extracted from the archive as without it.
+// that the directory lists; it then gets the directory's mode. Every other entry is extracted
+// from the archive as without it. When the destination is empty (a first install), the
+// streamed tree becomes the destination with one rename: what the directory does not confirm
+// is removed from it first, and the folders the stream made get the permissions the extraction
+// would have made them with. Otherwise each confirmed file is moved into place.
 Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const std::string& destination,
                             const StreamedEntries* streamed = nullptr);
 
 // One file entry written from its local header while the archive was still arriving: its name
-// as the header spells it, the bytes its data held, their CRC-32, and the file in the scratch
-// folder that holds them.
+// as the header spells it (UTF-8), the bytes its data held and their CRC-32. Its file is in the
+// scratch folder at the place the name gives it below the destination.
 struct StreamedFile {
     std::string name;
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
-    std::string file;  // a child of the scratch folder
 };
 
-// What a streamed extraction leaves: its scratch folder, and by the position of each local
-// header in the archive (0 the first) the file entry written from it; nothing for a folder, a
-// link, or an entry it could not take whole.
+// What a streamed extraction leaves: its scratch folder, by the position of each local header
+// in the archive (0 the first) the file entry written from it (nothing for a folder, a link, a
+// name that would leave the folder, or an entry it could not take whole), and the folders it
+// made, as paths below the scratch folder, each after its parent.
 struct StreamedEntries {
     std::string folder;
     std::vector<std::optional<StreamedFile>> entries;
+    std::vector<std::string> folders;
 };
 
 // Follows an archive while another thread writes it (a download): each file entry is read from
 // its local header as its bytes arrive (libarchive's streaming zip reader, which inflates and
-// checks each entry's CRC-32) and written into the scratch folder, on a thread of its own,
-// until the file is complete. An
-// entry whose sizes come only after its data, a damaged one, or anything the reader cannot
-// follow ends the streaming there: what it wrote until then is kept, and ExtractArchive takes
+// checks each entry's CRC-32) and written into the scratch folder at the place its name gives
+// it, as the extraction would place it (a name that would leave the folder, or whose place is
+// taken, is not streamed), on a thread of its own, until the file is complete. A damaged entry,
+// or anything else the reader cannot follow, ends the streaming there: what it wrote until then is kept, and ExtractArchive takes
 // everything else from the complete file. A file that starts over drops what was streamed and
 // is followed again from its start. It reads what the writer has told it of and never waits
 // for anything else; the writer never waits for it.
 class StreamedExtraction {
 public:
-    // The scratch folder is made when missing and must be empty; it is the caller's to remove.
+    // The scratch folder is made anew (what it held is removed first); it is the caller's to
+    // remove, unless ExtractArchive makes it the destination.
     StreamedExtraction(std::string archivePath, std::string scratch);
     // Stops following (as Abandon) when Finish has not been called.
     ~StreamedExtraction();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,19 @@ using Buffer = std::array<char, kChunkSize>;
 
 // ---- The plan (plan.cpp) ----
 
+// The path elements an entry's name gives it below the destination, as the plan places it (the
+// stream places its files by the same rule); none when the name would leave the destination or
+// names the destination itself.
+std::optional<std::vector<std::string>> NameElements(const std::string& destination, const char* name);
+
+// A streamed tree taken as the destination (archive.cpp): the folders the stream made, as
+// paths below the destination. The first walk of the plan into one of them gives it the bits
+// the plan would have made it with (the creation mask applied), as if it had made it there.
+struct Adoption {
+    std::set<std::string> folders;
+    unsigned creationMask = 0;
+};
+
 struct EntryKind {
     bool directory = false;
     unsigned permissions = 0;
@@ -58,7 +72,8 @@ class ParentCache {
 public:
     // `replace` as for the folder walk (plan.cpp): only the first pass replaces what stands in a
     // folder's place.
-    ParentCache(const platform::Folder& root, bool replace) : m_root(root), m_replace(replace) {}
+    ParentCache(const platform::Folder& root, bool replace, Adoption* adoption = nullptr)
+        : m_root(root), m_replace(replace), m_adoption(adoption) {}
 
     // The folder of the file entry's target, walked to from the root (and made where missing,
     // with the entry's folder permissions) unless it is the folder of the previous call.
@@ -67,6 +82,7 @@ public:
 private:
     const platform::Folder& m_root;
     bool m_replace;
+    Adoption* m_adoption;
     std::string m_key;
     std::optional<platform::Folder> m_folder;
     bool m_valid = false;
@@ -105,7 +121,8 @@ struct ArchivePlan {
     std::vector<Task> tasks;                        // the files to write, in archive order
     size_t bound = 0;                               // entries from here on are not extracted
     // The streamed file that stands for each entry (archive.cpp checked it against the central
-    // directory), or null; and the scratch folder that holds them.
+    // directory), or null; the scratch folder that holds them, or null when the streamed tree
+    // became the destination and each of them already stands at its target.
     std::vector<const StreamedFile*> streamed;
     const platform::Folder* scratch = nullptr;
     // The process's creation mask, read once: a streamed file placed gets the bits a file
@@ -126,7 +143,7 @@ Result<void> CheckFreeSpace(Context& ctx, zip_t* archive, zip_int64_t count, con
 // its folders made, stopping at the first entry that fails there (its failure is kept and it
 // becomes the bound); the file entries are gathered into tasks.
 ArchivePlan PlanArchive(Context& ctx, zip_t* archive, size_t count, const std::string& archivePath,
-                        const std::string& destination, const platform::Folder& root);
+                        const std::string& destination, const platform::Folder& root, Adoption* adoption);
 
 // ---- One file entry (entry.cpp) ----
 
@@ -163,11 +180,11 @@ Result<void> WriteEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const 
                         const EntryPlan& plan, ParentCache& parents, Scratch& scratch);
 
 // Puts a file entry's streamed file in place of its target, with the entry's mode, as
-// WriteEntry would have written it. False when it cannot (a folder in the target's place, the
-// scratch folder on another file system): WriteEntry then writes the entry, and reports what
-// fails.
-bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, const platform::Folder& scratch, unsigned creationMask,
-                   const StreamedFile& file);
+// WriteEntry would have written it: moved from the scratch folder (`sources` walks it) or, with
+// no scratch folder, already there and only given its mode. False when it cannot (a folder in
+// the target's place, the scratch folder on another file system): WriteEntry then writes the
+// entry, and reports what fails.
+bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, ParentCache* sources, unsigned creationMask);
 
 // Whether the entry's data can be opened at all (an unsupported method, say, cannot).
 Result<void> CheckEntryOpens(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath);

@@ -295,14 +295,23 @@ Result<void> WriteEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const 
     return staged.Commit(plan.target, *copied);
 }
 
-bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, const platform::Folder& scratch, unsigned creationMask,
-                   const StreamedFile& file) {
+bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, ParentCache* sources, unsigned creationMask) {
     auto folder = parents.ParentOf(plan);
     if (!folder) return false;
-    // A folder in the target's place makes the move fail (a file never replaces a folder).
+    const std::string& name = plan.elements.back();
     // The bits the file would have been made with, the umask applied as it is to a new file.
     const unsigned mode = fileMode(plan.kind.permissions) & ~creationMask;
-    return scratch.SetChildPermissions(file.file, mode) && scratch.MoveChild(file.file, **folder, path::Base(plan.target));
+    if (sources == nullptr) {
+        // The plan makes no files, but it may have put a folder in the streamed file's place
+        // (an earlier entry of the same name is a folder).
+        // The stream made it with the bits most entries have, so most need no change.
+        auto info = (*folder)->ChildInfo(name);
+        if (!info || info->kind != platform::FileKind::File) return false;
+        return info->permissions == mode || (*folder)->SetChildPermissions(name, mode);
+    }
+    auto source = sources->ParentOf(plan);
+    // A folder in the target's place makes the move fail (a file never replaces a folder).
+    return source && (*source)->SetChildPermissions(name, mode) && (*source)->MoveChild(name, **folder, name);
 }
 
 Result<void> CheckEntryOpens(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath) {

@@ -85,7 +85,8 @@ unsigned folderMode(unsigned permissions) {
 // installed copy through a hard link only loses this name. Any other walk refuses them.
 class FolderWalk {
 public:
-    FolderWalk(const platform::Folder& root, bool replace) : m_current(&root), m_replace(replace) {}
+    FolderWalk(const platform::Folder& root, bool replace, Adoption* adoption = nullptr)
+        : m_current(&root), m_replace(replace), m_adoption(adoption) {}
 
     Result<void> Enter(std::string_view name, unsigned permissions) {
         auto child = m_current->OpenOrMakeChild(name, permissions);
@@ -96,6 +97,17 @@ public:
             }
         }
         if (!child) return Fail(std::move(child.error()));
+        if (m_adoption != nullptr) {
+            // A folder the stream made, entered for the first time: it gets the bits it would
+            // have been made with here.
+            if (!m_relative.empty()) m_relative += path::Separator;
+            m_relative += name;
+            if (m_adoption->folders.erase(m_relative) != 0) {
+                if (auto set = m_current->SetChildPermissions(name, permissions & ~m_adoption->creationMask); !set) {
+                    return Fail(std::move(set.error()));
+                }
+            }
+        }
         m_owned = std::move(*child);
         m_current = &*m_owned;
         return {};
@@ -113,8 +125,19 @@ public:
 private:
     const platform::Folder* m_current;
     bool m_replace;
+    Adoption* m_adoption;
+    std::string m_relative;  // the folder walked to, below the root (kept only for an adoption)
     std::optional<platform::Folder> m_owned;
 };
+
+// Where an entry's name puts it: the name joined to the destination and made clean. Archives
+// made where "\" separates path elements use it in their names; it must separate here too, or
+// a name like "..\x" would be let through by the containment check and mean something else on
+// the platform the launcher ships for.
+std::string targetOf(const std::string& destination, std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return path::Join({destination, name});
+}
 
 // The path elements of a target below the destination; the target has passed the containment
 // check and is clean, so none of them is empty, "." or "..".
@@ -159,13 +182,7 @@ Result<EntryPlan> placeEntry(Context& ctx, zip_t* archive, zip_uint64_t index, c
     EntryPlan plan;
     plan.kind = entryKind(archive, index, rawName);
 
-    // Archives made where "\" separates path elements use it in their names; it must separate
-    // here too, or a name like "..\x" would be let through by the check below and mean
-    // something else on the platform the launcher ships for.
-    std::string name(rawName);
-    std::replace(name.begin(), name.end(), '\\', '/');
-
-    plan.target = path::Join({destination, name});
+    plan.target = targetOf(destination, rawName);
     if (!path::IsWithin(destination, plan.target)) {
         std::string message = "illegal file path: " + plan.target;
         ctx.Log(LogLevel::Error, message);
@@ -211,8 +228,9 @@ Result<void> prepareFile(Context& ctx, const EntryPlan& plan, const PlannedFiles
 }
 
 // Makes the folders of a folder entry, itself the last of them.
-Result<void> makeFolder(Context& ctx, const EntryPlan& plan, size_t levels, const platform::Folder& root) {
-    FolderWalk walk(root, true);
+Result<void> makeFolder(Context& ctx, const EntryPlan& plan, size_t levels, const platform::Folder& root,
+                        Adoption* adoption) {
+    FolderWalk walk(root, true, adoption);
     if (auto entered = walk.EnterFolders(plan, levels); !entered) {
         return LogAndWrap(ctx, "failed to create directory: ", entered.error());
     }
@@ -224,7 +242,7 @@ Result<void> makeFolder(Context& ctx, const EntryPlan& plan, size_t levels, cons
 // first entry to need a folder gives it its permissions.
 Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
                             const std::string& destination, const platform::Folder& root, PlannedFiles& files,
-                            ParentCache& parents) {
+                            ParentCache& parents, Adoption* adoption) {
     auto plan = placeEntry(ctx, archive, index, archivePath, destination);
     if (!plan) return plan;
     const std::vector<std::string_view> folders = foldersOf(*plan);
@@ -234,7 +252,7 @@ Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, co
                               SystemError("mkdir", path::Join({destination, std::string(folder)}), ENOTDIR));
         }
     }
-    auto made = plan->kind.directory ? makeFolder(ctx, *plan, folders.size(), root)
+    auto made = plan->kind.directory ? makeFolder(ctx, *plan, folders.size(), root, adoption)
                                      : prepareFile(ctx, *plan, files, parents);
     if (!made) return Fail(std::move(made.error()));
     for (std::string_view folder : folders) files.AddFolder(std::string(folder));
@@ -261,12 +279,21 @@ Result<const platform::Folder*> ParentCache::ParentOf(const EntryPlan& plan) {
     std::string key = lastSeparator == std::string::npos ? std::string() : plan.relative.substr(0, lastSeparator);
     if (m_valid && key == m_key) return m_folder ? &*m_folder : &m_root;
     m_valid = false;
-    FolderWalk walk(m_root, m_replace);
+    FolderWalk walk(m_root, m_replace, m_adoption);
     if (auto entered = walk.EnterFolders(plan, plan.elements.size() - 1); !entered) return Fail(std::move(entered.error()));
     m_folder = walk.Take();
     m_key = std::move(key);
     m_valid = true;
     return m_folder ? &*m_folder : &m_root;
+}
+
+std::optional<std::vector<std::string>> NameElements(const std::string& destination, const char* name) {
+    const std::string target = targetOf(destination, name);
+    if (!path::IsWithin(destination, target)) return std::nullopt;
+    std::vector<std::string> elements;
+    for (std::string_view element : elementsBelow(destination, target)) elements.emplace_back(element);
+    if (elements.empty()) return std::nullopt;
+    return elements;
 }
 
 std::optional<zip_uint64_t> DeclaredSize(zip_t* archive, zip_uint64_t index) {
@@ -294,18 +321,18 @@ Result<void> CheckFreeSpace(Context& ctx, zip_t* archive, zip_int64_t count, con
 }
 
 ArchivePlan PlanArchive(Context& ctx, zip_t* archive, size_t count, const std::string& archivePath,
-                        const std::string& destination, const platform::Folder& root) {
+                        const std::string& destination, const platform::Folder& root, Adoption* adoption) {
     ArchivePlan plan;
     plan.logs.resize(count);
     plan.failures.resize(count);
     plan.entries.resize(count);
     plan.bound = count;
     PlannedFiles files;
-    ParentCache parents(root, true);
+    ParentCache parents(root, true, adoption);
     std::map<std::string, size_t> taskOf;  // target -> position in tasks
     for (size_t i = 0; i < count; ++i) {
         plan.logs[i] = std::make_unique<EntryLog>(ctx);
-        auto entry = planEntry(*plan.logs[i], archive, i, archivePath, destination, root, files, parents);
+        auto entry = planEntry(*plan.logs[i], archive, i, archivePath, destination, root, files, parents, adoption);
         if (!entry) {
             plan.failures[i] = std::move(entry.error());
             plan.bound = i;

@@ -11,16 +11,21 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "archive/archive.h"
+#include "archive/archive_internal.h"
+#include "core/path.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 
 namespace launcher::archive {
 
@@ -28,8 +33,6 @@ namespace {
 
 // The most the reader takes from the file at once.
 constexpr size_t kReadSize = 256 * 1024;
-// The prefix of the scratch folder's files.
-constexpr std::string_view kScratchPrefix = ".stream-";
 
 // How one pass over the file ended.
 enum class Pass {
@@ -69,16 +72,22 @@ struct StreamedExtraction::State {
     std::uint64_t offset = 0;
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
 
+    // The folder that holds the last file written, kept open (the files of one folder mostly
+    // follow each other), and its path below the scratch folder.
+    std::optional<platform::Folder> parent;
+    std::string parentKey;
+
     void Run();
     Pass Follow(const platform::Folder& scratch);
     bool TakeEntry(::archive* reader, ::archive_entry* entry, const platform::Folder& scratch);
+    const platform::Folder* ParentOf(const std::vector<std::string>& elements, const platform::Folder& scratch);
     la_ssize_t Read(::archive* reader, const void** data);
     // Whether the pass's generation is still the file's.
     bool Current() {
         std::lock_guard lock(mutex);
         return !abandoned && generation == following;
     }
-    void Forget(const platform::Folder& scratch);
+    void Forget(std::optional<platform::Folder>& scratch);
     // Waits, the lock held, until `ready`, telling Settle that the reader is idle meanwhile.
     // A wake-up that is not for it (bytes told while it waits for a restart or the end, say)
     // leaves it idle again.
@@ -129,20 +138,58 @@ la_ssize_t StreamedExtraction::State::Read(::archive* reader, const void** data)
     return static_cast<la_ssize_t>(got);
 }
 
-// Writes one file entry into the scratch folder; false ends the pass (the reason in `stopped`).
-bool StreamedExtraction::State::TakeEntry(::archive* reader, ::archive_entry* entry, const platform::Folder& scratch) {
-    auto temp = scratch.CreateTemp(kScratchPrefix, 0600);
-    if (!temp) {
-        stopped = temp.error().Message();
-        return false;
+// The folder a file of these path elements goes into, walked to from the scratch folder and made
+// where missing (the folders it makes are recorded); null when a file stands in a folder's
+// place. Nothing here follows a link, and the stream makes none.
+const platform::Folder* StreamedExtraction::State::ParentOf(const std::vector<std::string>& elements,
+                                                          const platform::Folder& scratch) {
+    std::string key;
+    for (size_t i = 0; i + 1 < elements.size(); ++i) {
+        if (i > 0) key += '/';
+        key += elements[i];
     }
+    if (key.empty()) return &scratch;
+    if (parent && key == parentKey) return &*parent;
+    parent.reset();
+    const platform::Folder* current = &scratch;
+    std::optional<platform::Folder> walked;
+    std::string relative;
+    for (size_t i = 0; i + 1 < elements.size(); ++i) {
+        if (i > 0) relative += path::Separator;
+        relative += elements[i];
+        const bool existed = current->ChildInfo(elements[i]).has_value();
+        auto child = current->OpenOrMakeChild(elements[i], 0700);
+        if (!child) return nullptr;
+        if (!existed) result.folders.push_back(relative);
+        walked = std::move(*child);
+        current = &*walked;
+    }
+    parent = std::move(walked);
+    parentKey = std::move(key);
+    return &*parent;
+}
+
+// Writes one file entry at its place in the scratch folder; false ends the pass (the reason in
+// `stopped`). An entry it cannot place is not streamed and the pass goes on.
+bool StreamedExtraction::State::TakeEntry(::archive* reader, ::archive_entry* entry, const platform::Folder& scratch) {
     // The name in UTF-8, as the central directory's is read (libzip's guess: UTF-8 when flagged
-    // or valid, else code page 437).
+    // or valid, else code page 437), placed by the extraction's own rule.
     const char* name = archive_entry_pathname_utf8(entry);
-    StreamedFile streamed{.name = name != nullptr ? name : "",
-                          .size = 0,
-                          .crc = 0,
-                          .file = temp->name};
+    auto elements = name != nullptr ? NameElements(result.folder, name) : std::nullopt;
+    const platform::Folder* folder = elements ? ParentOf(*elements, scratch) : nullptr;
+    // Never over anything already there: an earlier entry of the same name keeps its place. The
+    // bits are those of an entry of mode 0644, the most common (the umask applies, as to every
+    // new file); the scratch folder itself is the user's alone.
+    std::optional<platform::File> created;
+    if (folder != nullptr) {
+        if (auto made = folder->CreateChild(elements->back(), 0644); made) created = std::move(*made);
+    }
+    if (!created) {
+        result.entries.emplace_back();
+        return true;
+    }
+    platform::File file = std::move(*created);
+    StreamedFile streamed{.name = name, .size = 0, .crc = 0};
     bool whole = false;
     for (;;) {
         const void* block = nullptr;
@@ -165,7 +212,7 @@ bool StreamedExtraction::State::TakeEntry(::archive* reader, ::archive_entry* en
             stopped = "entry data out of order";
             break;
         }
-        if (auto written = temp->file.WriteAll(block, length); !written) {
+        if (auto written = file.WriteAll(block, length); !written) {
             stopped = written.error().Message();
             break;
         }
@@ -175,18 +222,20 @@ bool StreamedExtraction::State::TakeEntry(::archive* reader, ::archive_entry* en
     if (whole) {
         // Every file's writeback starts as soon as it is written, small ones too: the download
         // leaves time for it, and the flush before the swap then finds little left to write.
-        temp->file.StartWriteback();
-        if (auto closed = temp->file.Close(); !closed) {
+        file.StartWriteback();
+        if (auto closed = file.Close(); !closed) {
             stopped = closed.error().Message();
             whole = false;
         }
     }
     if (!whole) {
-        (void)temp->file.Close();
-        (void)scratch.RemoveChild(temp->name);
+        (void)file.Close();
+        (void)folder->RemoveChild(elements->back());
         return false;
     }
     result.entries.emplace_back(std::move(streamed));
+    // Where the crash tests end the process while the download still runs.
+    platform::CrashPoint("streamed-entry");
     return true;
 }
 
@@ -238,26 +287,47 @@ Pass StreamedExtraction::State::Follow(const platform::Folder& scratch) {
     return Pass::Read;
 }
 
-// Drops what an earlier pass wrote.
-void StreamedExtraction::State::Forget(const platform::Folder& scratch) {
-    for (const auto& entry : result.entries) {
-        if (entry) (void)scratch.RemoveChild(entry->file);
-    }
+// Drops what an earlier pass wrote: the scratch folder is made again, empty.
+void StreamedExtraction::State::Forget(std::optional<platform::Folder>& scratch) {
+    parent.reset();
+    parentKey.clear();
+    scratch.reset();
     result.entries.clear();
+    result.folders.clear();
     stopped.clear();
-}
-
-void StreamedExtraction::State::Run() {
+    if (auto removed = platform::RemoveTree(result.folder); !removed) {
+        stopped = removed.error().Message();
+        return;
+    }
     if (auto made = platform::MakeDirs(result.folder, 0700); !made) {
         stopped = made.error().Message();
         return;
     }
-    auto scratch = platform::Folder::Open(result.folder);
-    if (!scratch) {
-        stopped = scratch.error().Message();
-        return;
+    if (auto opened = platform::Folder::Open(result.folder); opened) {
+        scratch = std::move(*opened);
+    } else {
+        stopped = opened.error().Message();
     }
-    for (;;) {
+}
+
+void StreamedExtraction::State::Run() {
+    // What the stream does not take before the download ends, the workers take after it; the
+    // download and the window must not wait for it.
+    platform::LowerThisThreadPriority();
+    // Whatever the folder holds (an interrupted install's files) goes first: everything in it
+    // may end up in the destination.
+    std::optional<platform::Folder> scratch;
+    if (auto removed = platform::RemoveTree(result.folder); !removed) {
+        stopped = removed.error().Message();
+    } else if (auto made = platform::MakeDirs(result.folder, 0700); !made) {
+        stopped = made.error().Message();
+    } else if (auto opened = platform::Folder::Open(result.folder); !opened) {
+        stopped = opened.error().Message();
+    } else {
+        scratch = std::move(*opened);
+    }
+    // Without its folder nothing is streamed; the extraction takes everything from the file.
+    while (scratch) {
         // A pass begins once the file has bytes, and follows the generation it began in.
         {
             std::unique_lock lock(mutex);
@@ -269,7 +339,7 @@ void StreamedExtraction::State::Run() {
         const Pass pass = Follow(*scratch);
         if (pass == Pass::Abandoned) break;
         if (pass == Pass::Restarted) {
-            Forget(*scratch);
+            Forget(scratch);
             continue;
         }
         // Read as far as it goes: done, unless the file starts over before it ends.
@@ -277,10 +347,11 @@ void StreamedExtraction::State::Run() {
         waitIdle(lock, [&] { return abandoned || ended || generation != following; });
         if (abandoned || ended) break;
         lock.unlock();
-        Forget(*scratch);
+        Forget(scratch);
     }
+    parent.reset();
     std::lock_guard lock(mutex);
-    if (abandoned) Forget(*scratch);
+    if (abandoned) Forget(scratch);
     idle = true;
     settled.notify_all();
 }

@@ -2,6 +2,7 @@
 // its own handle on the archive, the largest first, and the first failure in archive order told.
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -93,20 +94,25 @@ private:
     void work(zip_t* handle) {
         Scratch scratch;
         ParentCache folders(m_root, false);
+        // Where the streamed files are, when they are still to be moved.
+        std::optional<ParentCache> sources;
+        if (m_plan.scratch != nullptr) sources.emplace(*m_plan.scratch, false);
         for (size_t u = m_next++; u < m_units.size(); u = m_next++) {
             for (size_t t = m_units[u].first; t < m_units[u].end; ++t) {
-                for (const zip_uint64_t index : m_plan.tasks[t].indices) write(handle, index, folders, scratch);
+                for (const zip_uint64_t index : m_plan.tasks[t].indices) {
+                    write(handle, index, folders, sources ? &*sources : nullptr, scratch);
+                }
             }
         }
     }
 
     // Writes one entry, unless it comes after the first failure known so far: its outcome no
     // longer matters then.
-    void write(zip_t* handle, zip_uint64_t index, ParentCache& folders, Scratch& scratch) {
+    void write(zip_t* handle, zip_uint64_t index, ParentCache& folders, ParentCache* sources, Scratch& scratch) {
         const auto i = static_cast<size_t>(index);
         if (i > m_firstFailure.load()) return;
         const StreamedFile* streamed = i < m_plan.streamed.size() ? m_plan.streamed[i] : nullptr;
-        if (streamed != nullptr && PlaceStreamed(*m_plan.entries[i], folders, *m_plan.scratch, m_plan.creationMask, *streamed)) {
+        if (streamed != nullptr && PlaceStreamed(*m_plan.entries[i], folders, sources, m_plan.creationMask)) {
             platform::CrashPoint("extracted-entry");
             return;
         }

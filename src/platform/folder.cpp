@@ -87,6 +87,12 @@ Result<TempFile> Folder::CreateTemp(std::string_view prefix, unsigned permission
     }
 }
 
+Result<File> Folder::CreateChild(std::string_view name, unsigned permissions) const {
+    const std::string child = ChildPath(name);
+    if (!isSingleElement(name)) return Fail(invalidName("open", child));
+    return createElement(std::string(name), child, permissions);
+}
+
 Result<void> Folder::RenameChild(std::string_view from, std::string_view to) const {
     const std::string fromPath = ChildPath(from);
     const std::string toPath = ChildPath(to);

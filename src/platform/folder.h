@@ -41,6 +41,11 @@ public:
     // write access: the handle writes all the same. Fails with "open <path>: <reason>".
     Result<TempFile> CreateTemp(std::string_view prefix, unsigned permissions) const;
 
+    // Makes a new file of that name, opened for writing, with the given permission bits (the
+    // umask applies); anything already there, a symbolic link included, fails with
+    // "open <path>: file exists" and is left as it is.
+    Result<File> CreateChild(std::string_view name, unsigned permissions) const;
+
     // Renames a child within the folder, replacing a file or a symbolic link at the new name
     // (the link itself, never what it points to). Fails with "rename <from> <to>: <reason>".
     Result<void> RenameChild(std::string_view from, std::string_view to) const;

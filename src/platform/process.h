@@ -58,6 +58,12 @@ std::optional<std::string> EnvironmentVariable(const char* name);
 // another user) do not count.
 bool FolderInUse(const std::string& folder);
 
+// Lowers the calling thread's scheduling priority below the process's others, for work that
+// only gets ahead of later work (extraction while a download runs): the threads that move the
+// bytes and the window come first when cores are scarce. Nothing else changes if the system
+// refuses.
+void LowerThisThreadPriority();
+
 // A named point of a long operation where tests can end the process as a crash or a power cut
 // would: when the environment variable LAUNCHER_CRASH_AT names this point, the process kills
 // itself with SIGKILL there. Nothing happens in a process started without it.

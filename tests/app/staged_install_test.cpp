@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -99,6 +100,7 @@ protected:
 
     // Nothing of a transaction is left beside the application's folder.
     void expectNoLeftovers() {
+        if (!fs::exists(root.Sub("apps"))) return;  // nothing was ever staged
         for (const auto& entry : fs::directory_iterator(root.Sub("apps"))) {
             EXPECT_EQ(entry.path().filename().string().find('.'), std::string::npos) << entry.path();
         }
@@ -534,6 +536,83 @@ TEST_F(StagedInstallTest, AKilledUpdateIsFinishedOrRolledBackAtTheNextStart) {
         before = snapshot(appDir());
     }
     expectUpdateToV2Succeeds();
+}
+
+// A first install is killed at each step, from the stream's first entry written while the
+// download waits to the swap: the next start leaves nothing of it beside the applications
+// (nothing installed before the swap, the whole application after it), and an install then
+// succeeds and clears what the stream left.
+TEST_F(StagedInstallTest, AKilledFirstInstallLeavesNothingOrTheWholeApp) {
+    const struct {
+        const char* point;
+        bool installed;  // whether the swap had happened
+    } cases[] = {
+        {"streamed-entry", false}, {"staged", false}, {"adopted-stream", false},
+        {"extracted-entry", false}, {"filled", false}, {"marked", false}, {"swap-done", true},
+    };
+    holdLauncherRecord();
+    // Two entries larger than the download's write buffer, stored as they are, and the body
+    // held part-way through the second: the first is on disk and whole by then, and the stream
+    // writes it while the download cannot end.
+    std::vector<ZipEntry> entries = {ZipEntry::File("Game.exe", "MZ" + std::string(400000, 'g')),
+                                     ZipEntry::File("data/big.bin", std::string(400000, 'b')),
+                                     ZipEntry::File("readme.txt", "two")};
+    for (auto& entry : entries) entry.stored = true;
+    const std::string body = zipBytes(entries);
+    const std::size_t second = body.find(std::string("PK\x03\x04", 4), 4);
+    ASSERT_NE(second, std::string::npos);
+    const std::map<std::string, std::string> installedV2 = {
+        {"Game.exe", entries[0].data},   {"data", "folder"},
+        {"data/big.bin", entries[1].data}, {"readme.txt", "two"}, {".version", markerBytes(2, 0, 0)},
+    };
+    const std::string firstStreamed = downloadPath() + ".stream/Game.exe";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        Reply held;
+        held.body = body;
+        held.holdAfter = second + 30 + std::string("data/big.bin").size() + 300000;
+        held.holdGate = std::make_shared<testing::Gate>();
+        serveV2(held);
+        const std::string crashAt = std::string("LAUNCHER_CRASH_AT=") + c.point;
+        testing::ChildProcess runner(INSTALL_RUNNER,
+                                     {root.Path(), server.Url() + "/v2", TestCa::Shared().CaFile(), kLauncherId, kAppId},
+                                     "", {crashAt, "ASAN_OPTIONS=detect_leaks=0"});
+        if (std::string_view(c.point) != "streamed-entry") {
+            // The body goes on once the stream has written the first entry whole.
+            ASSERT_TRUE(held.holdGate->WaitReached(std::chrono::seconds(30)));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!(fs::exists(firstStreamed) && fs::file_size(firstStreamed) == entries[0].data.size())) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stream wrote nothing";
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            held.holdGate->Open();
+        }
+        ASSERT_TRUE(runner.WaitEndedAtCrashPoint()) << runner.Status();
+        held.holdGate->Open();
+
+        RecordingContext nextCtx;
+        Launcher next(system, options(kLauncherId));
+        next.OnStartup(nextCtx);
+        next.WaitForRecovery();
+        if (c.installed) {
+            EXPECT_EQ(snapshot(appDir()), installedV2);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(appDir())));
+        }
+        expectNoLeftovers();
+        // An install after it succeeds whole, and nothing of the killed stream stays.
+        Reply whole;
+        whole.body = body;
+        serveV2(whole);
+        if (!c.installed) {
+            auto installed = next.InstallApp(id(kAppId));
+            ASSERT_TRUE(installed) << installed.error().Message();
+        }
+        EXPECT_EQ(snapshot(appDir()), installedV2);
+        EXPECT_FALSE(fs::exists(downloadPath() + ".stream"));
+        expectNoLeftovers();
+        ASSERT_TRUE(next.DeleteApp(id(kAppId)));
+    }
 }
 
 TEST_F(StagedInstallTest, AFailedFileInstallKeepsTheOldVersion) {

@@ -56,8 +56,15 @@ class StreamTest : public ArchiveTest {
 protected:
     // Streams the archive's bytes into the scratch folder as they arrive, then extracts with
     // what was streamed; the same bytes are extracted plainly beside it for comparison.
+    // With m_installed, both destinations already hold a file, as an update's staged copy of the
+    // installed version does, and the streamed files are moved into place one by one; without,
+    // both are missing, as for a first install, and the streamed tree becomes the destination.
     Result<void> StreamAndExtract(const std::string& bytes, std::size_t piece = 4096,
                                   std::optional<std::size_t> restartAfter = std::nullopt) {
+        if (m_installed) {
+            m_dir.Write("plain/installed.txt", "installed");
+            m_dir.Write("dest/installed.txt", "installed");
+        }
         const std::string plainArchive = m_dir.Write("plain.zip", bytes);
         m_plain = ExtractArchive(m_plainCtx, plainArchive, m_dir.Sub("plain"));
         StreamedExtraction streaming(Archive(), m_dir.Sub("scratch"));
@@ -84,8 +91,12 @@ protected:
         return TempDir::Read(path);
     }
 
+    // The two kinds of destination each test runs into.
+    static constexpr bool kDestinations[] = {false, true};
+
     testing::RecordingContext m_plainCtx;
     Result<void> m_plain;
+    bool m_installed = false;
     std::size_t m_streamedCount = 0;
 };
 

@@ -85,19 +85,31 @@ TEST_F(StreamTest, AStreamedArchiveEqualsAPlainExtraction) {
     entries.push_back(stored);
     const std::string bytes = zipOf(entries, m_dir.Sub("source.zip"));
 
-    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{7}}) {
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{7}})
+    for (const bool installed : kDestinations) {
         SCOPED_TRACE(piece);
+        SCOPED_TRACE(installed ? "into an installed copy" : "into an empty destination");
+        m_installed = installed;
         m_ctx.Clear();
         std::filesystem::remove_all(Dest());
         std::filesystem::remove_all(m_dir.Sub("plain"));
         std::filesystem::remove_all(m_dir.Sub("scratch"));
+        // A file an interrupted install left in the scratch folder is not the archive's.
+        m_dir.Write("scratch/stale.txt", "stale");
         auto extracted = StreamAndExtract(bytes, piece);
         ASSERT_TRUE(m_plain) << m_plain.error().Message();
         ASSERT_TRUE(extracted) << extracted.error().Message();
         EXPECT_EQ(filesBelow(Dest()), filesBelow(m_dir.Sub("plain")));
+        EXPECT_FALSE(existsAt(InDest("stale.txt")));
         EXPECT_EQ(Taken(), "5 of 6 entries taken as they were streamed");
-        // Nothing is left in the scratch folder but what no entry took.
-        EXPECT_THAT(namesIn(m_dir.Sub("scratch")), ::testing::IsEmpty());
+        // Into an empty destination the streamed tree became it; otherwise every streamed file
+        // was moved out of the scratch folder, and only the folders they were in are left.
+        if (installed) {
+            EXPECT_THAT(namesIn(m_dir.Sub("scratch")), ::testing::UnorderedElementsAre("bin", "data"));
+            EXPECT_EQ(TempDir::Read(InDest("installed.txt")), "installed");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(m_dir.Sub("scratch")));
+        }
     }
 }
 
@@ -120,6 +132,9 @@ TEST_F(StreamTest, WhatTheCentralDirectoryDoesNotConfirmIsExtractedFromTheFile) 
     // The local header of the first entry names another file than the directory does.
     std::string renamed = plain;
     renamed.replace(30, 5, "x.txt");
+    // ... or places it in a folder that no entry of the directory has.
+    std::string moved = plain;
+    moved.replace(30, 5, "z/x.t");
     // A byte of the second entry's deflated data is changed: the entry fails its CRC-32.
     std::string damaged = plain;
     damaged[secondData + 100] = static_cast<char>(damaged[secondData + 100] ^ 0x55);
@@ -135,6 +150,7 @@ TEST_F(StreamTest, WhatTheCentralDirectoryDoesNotConfirmIsExtractedFromTheFile) 
         // for the stored entry; the directory confirms them.
         {"sizes after the data", withSizesAfterData(plain), 0, "4 of 4 entries taken as they were streamed", 4},
         {"a local name that differs", renamed, 0, "3 of 4 entries taken as they were streamed", 4},
+        {"a local name in a folder of its own", moved, 0, "3 of 4 entries taken as they were streamed", 4},
         {"an entry damaged mid-way", damaged, 0, "", 1},
         {"a file that starts over part-way", plain, plain.size() / 2, "4 of 4 entries taken as they were streamed", 4},
         // The streamed file is confirmed, but its place holds the archive's own folder: it is
@@ -142,8 +158,11 @@ TEST_F(StreamTest, WhatTheCentralDirectoryDoesNotConfirmIsExtractedFromTheFile) 
         {"a file where the archive made a folder",
          zipOf({ZipEntry::File("d/", ""), ZipEntry::File("d", "data")}, m_dir.Sub("folder.zip")), 0, "", 1},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    for (const bool installed : kDestinations) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(installed ? "into an installed copy" : "into an empty destination");
+        m_installed = installed;
         m_ctx.Clear();
         m_plainCtx.Clear();
         for (const char* folder : {"dest", "plain", "scratch"}) std::filesystem::remove_all(m_dir.Sub(folder));
@@ -165,6 +184,7 @@ TEST_F(StreamTest, WhatTheCentralDirectoryDoesNotConfirmIsExtractedFromTheFile) 
         }
         EXPECT_EQ(filesBelow(Dest()), filesBelow(m_dir.Sub("plain")));
         EXPECT_FALSE(existsAt(InDest("x.txt")));
+        EXPECT_FALSE(existsAt(InDest("z")));
     }
 }
 

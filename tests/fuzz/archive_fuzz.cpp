@@ -10,7 +10,10 @@
 // The same archive is then extracted again the way an install does while it downloads: its
 // bytes arrive in pieces, followed by the streaming reader, and the central directory takes what
 // was streamed. That run keeps the same promises, and when the plain one succeeds it succeeds
-// too with the same files, byte for byte.
+// too with the same files, byte for byte. Last, both ways run into a folder that does not exist
+// yet, as a first install's (where the streamed tree becomes the destination): when the plain
+// one succeeds the streamed one does too, with the same files and folders, byte for byte and
+// bit for bit.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,7 +65,7 @@ void checkBeside(const testing::TempDir& dir) {
     for (const auto& entry : fs::directory_iterator(dir.Path())) {
         const std::string name = entry.path().filename().string();
         FUZZ_REQUIRE(name == "in.zip" || name == "dest" || name == "beside" || name == "streamed.zip" ||
-                     name == "streamed" || name == "scratch");
+                     name == "streamed" || name == "scratch" || name == "fresh" || name == "fresh-streamed");
         ++top;
     }
     FUZZ_REQUIRE(top >= 3);
@@ -148,6 +151,19 @@ std::map<std::string, std::string> readEntries(const std::string& path) {
     return files;
 }
 
+// Every file and folder below a folder with its permission bits, and each file's bytes.
+std::map<std::string, std::pair<unsigned, std::string>> treeBelow(const std::string& folder) {
+    std::map<std::string, std::pair<unsigned, std::string>> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        FUZZ_REQUIRE(::lstat(entry.path().c_str(), &info) == 0);
+        const bool file = S_ISREG(info.st_mode);
+        tree[fs::relative(entry.path(), folder).string()] = {
+            static_cast<unsigned>(info.st_mode), file ? testing::TempDir::Read(entry.path().string()) : std::string()};
+    }
+    return tree;
+}
+
 // Every file below a folder with its bytes, links left out.
 std::map<std::string, std::string> filesBelow(const std::string& folder) {
     std::map<std::string, std::string> files;
@@ -164,7 +180,7 @@ std::map<std::string, std::string> filesBelow(const std::string& folder) {
 }
 
 // The archive written in pieces as a download writes it, with the streaming reader following.
-bool extractStreamed(const testing::TempDir& dir, const std::string& bytes) {
+bool extractStreamed(const testing::TempDir& dir, const std::string& bytes, const std::string& dest) {
     const std::string path = dir.Sub("streamed.zip");
     archive::StreamedExtraction streaming(path, dir.Sub("scratch"));
     {
@@ -183,7 +199,7 @@ bool extractStreamed(const testing::TempDir& dir, const std::string& bytes) {
     testing::RecordingContext ctx;
     streaming.Settle();
     const archive::StreamedEntries streamed = streaming.Finish(ctx);
-    const bool succeeded = archive::ExtractArchive(ctx, path, dir.Sub("streamed"), &streamed).has_value();
+    const bool succeeded = archive::ExtractArchive(ctx, path, dir.Sub(dest), &streamed).has_value();
     fs::remove_all(dir.Sub("scratch"));
     return succeeded;
 }
@@ -208,12 +224,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     prepare(dir, "streamed");
-    const bool streamedSucceeded = extractStreamed(dir, bytes);
+    const bool streamedSucceeded = extractStreamed(dir, bytes, "streamed");
     checkBeside(dir);
     checkDestination(dir, "streamed");
     if (succeeded) {
         FUZZ_REQUIRE(streamedSucceeded);
         FUZZ_REQUIRE(filesBelow(dir.Sub("streamed")) == filesBelow(dir.Sub("dest")));
     }
+
+    fs::remove_all(dir.Sub("fresh"));
+    fs::remove_all(dir.Sub("fresh-streamed"));
+    testing::RecordingContext freshCtx;
+    const bool freshSucceeded = archive::ExtractArchive(freshCtx, archivePath, dir.Sub("fresh")).has_value();
+    const bool freshStreamedSucceeded = extractStreamed(dir, bytes, "fresh-streamed");
+    checkBeside(dir);
+    if (fs::exists(dir.Sub("fresh-streamed"))) checkDestination(dir, "fresh-streamed");
+    if (freshSucceeded) {
+        FUZZ_REQUIRE(freshStreamedSucceeded);
+        FUZZ_REQUIRE(treeBelow(dir.Sub("fresh-streamed")) == treeBelow(dir.Sub("fresh")));
+    }
+    fs::remove_all(dir.Sub("fresh"));
+    fs::remove_all(dir.Sub("fresh-streamed"));
     return 0;
 }

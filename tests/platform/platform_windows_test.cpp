@@ -95,6 +95,17 @@ TEST(WindowsSystem, EnvironmentTextArrivesAsUtf8) {
     }
 }
 
+TEST(WindowsThreads, OnlyTheCallingThreadIsLowered) {
+    const int before = GetThreadPriority(GetCurrentThread());
+    int inside = before;
+    std::thread([&] {
+        LowerThisThreadPriority();
+        inside = GetThreadPriority(GetCurrentThread());
+    }).join();
+    EXPECT_EQ(inside, THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), before);
+}
+
 TEST(WindowsSockets, APeerWhoseSocketIsGoneIsNotTakenForTheSameUser) {
     auto listener = Listener::Listen(0);
     ASSERT_TRUE(listener.has_value()) << listener.error().Message();

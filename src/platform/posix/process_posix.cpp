@@ -1,8 +1,11 @@
 // The Linux side of the process questions, answered from /proc.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +96,18 @@ std::string readLink(const std::string& link) {
 }
 
 }  // namespace
+
+void LowerThisThreadPriority() {
+    // On Linux a thread has a nice value of its own, set through its thread id. Ten steps
+    // nicer, as far as the scale goes.
+#if defined(__linux__)
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, self);
+    if (now == -1 && errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, self, std::min(now + 10, 19));
+#endif
+}
 
 bool FolderInUse(const std::string& folder) {
     const std::string base = path::Clean(folder);

@@ -161,6 +161,8 @@ std::string currentFolderOf(DWORD pid) {
 
 }  // namespace
 
+void LowerThisThreadPriority() { (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 bool FolderInUse(const std::string& folder) {
     const std::string base = comparable(folder);
     for (const Running& p : processes()) {
