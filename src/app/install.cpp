@@ -267,10 +267,9 @@ Result<void> ReleaseInstall::Archive(const model::ReleaseV2& release) {
     Events::AppProgress progress(m_events, m_app);
     tracker.Progress = [&](std::uint64_t current, std::uint64_t total) { progress.Send(current, total); };
     // The entries are written into a scratch folder beside the download as its bytes arrive
-    // (what an interrupted install left there goes first); the extraction then takes from it
-    // what the central directory confirms.
+    // (the stream first removes what an interrupted install left there); the extraction then
+    // takes from it what the central directory confirms.
     const std::string scratch = paths->download + ".stream";
-    dropStreamed(m_events, scratch);
     archive::StreamedExtraction streaming(paths->download, scratch);
     StreamFeed feed(streaming);
     Log(LogLevel::Debug, fmt::format("downloading file to {}...", paths->download));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_internal.h"
+#include "core/path.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/process.h"
@@ -114,7 +115,7 @@ Result<void> report(Context& ctx, ArchivePlan& plan, size_t reported, zip_t* arc
 Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const std::string& archivePath,
                         const std::string& destination, const platform::Folder& root,
                         std::vector<const StreamedFile*> streamed, const platform::Folder* scratch,
-                        Adoption* adoption) {
+                        Adoption* adoption, unsigned creationMask) {
     ArchivePlan plan =
         PlanArchive(ctx, archive, static_cast<size_t>(count), archivePath, destination, root, adoption);
     if (adoption != nullptr) {
@@ -124,7 +125,7 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
     }
     plan.streamed = std::move(streamed);
     plan.scratch = scratch;
-    if (!plan.streamed.empty()) plan.creationMask = platform::CreationMask();
+    plan.creationMask = creationMask;
     const size_t reported = WriteFiles(plan, archive, archivePath, root);
     return report(ctx, plan, reported, archive, archivePath);
 }
@@ -152,21 +153,16 @@ std::vector<const StreamedFile*> matchStreamed(Context& ctx, zip_t* archive, zip
     return matched;
 }
 
-// Removes from the streamed tree every file that no entry takes from it.
-void dropUnconfirmed(const StreamedEntries& streamed, const std::vector<const StreamedFile*>& matched,
-                     const platform::Folder& scratch) {
+// Removes from the streamed tree every file that no entry takes from it. The tree is the
+// launcher's own (its folder is the user's alone, and the stream makes no links).
+void dropUnconfirmed(const StreamedEntries& streamed, const std::vector<const StreamedFile*>& matched) {
     for (size_t i = 0; i < streamed.entries.size(); ++i) {
         if (!streamed.entries[i] || (i < matched.size() && matched[i] != nullptr)) continue;
         auto elements = NameElements(streamed.folder, streamed.entries[i]->name.c_str());
         if (!elements) continue;
-        const platform::Folder* folder = &scratch;
-        std::optional<platform::Folder> walked;
-        for (size_t e = 0; e + 1 < elements->size() && folder != nullptr; ++e) {
-            auto child = folder->OpenOrMakeChild((*elements)[e], 0700);
-            if (child) walked = std::move(*child);
-            folder = child ? &*walked : nullptr;
-        }
-        if (folder != nullptr) (void)folder->RemoveChild(elements->back());
+        std::string file = streamed.folder;
+        for (const std::string& element : *elements) file += path::Separator + element;
+        (void)platform::RemoveTree(file);
     }
 }
 
@@ -174,9 +170,9 @@ void dropUnconfirmed(const StreamedEntries& streamed, const std::vector<const St
 // once every file that no entry takes from it is gone. The destination keeps the bits it had
 // (or a new folder's). False, with everything where it was, when that cannot be done.
 bool adoptStreamed(Context& ctx, const StreamedEntries& streamed, const std::vector<const StreamedFile*>& matched,
-                   const std::string& destination) {
+                   const std::string& destination, unsigned creationMask) {
     if (std::none_of(matched.begin(), matched.end(), [](const StreamedFile* f) { return f != nullptr; })) return false;
-    unsigned permissions = 0755 & ~platform::CreationMask();
+    unsigned permissions = 0755 & ~creationMask;
     if (auto info = platform::Lstat(destination); info) {
         if (info->kind != platform::FileKind::Folder) return false;
         auto names = platform::ListFolder(destination);
@@ -185,11 +181,7 @@ bool adoptStreamed(Context& ctx, const StreamedEntries& streamed, const std::vec
     } else if (!IsNotExist(info.error())) {
         return false;
     }
-    {
-        auto scratch = platform::Folder::Open(streamed.folder);
-        if (!scratch) return false;
-        dropUnconfirmed(streamed, matched, *scratch);
-    }
+    dropUnconfirmed(streamed, matched);
     if (auto removed = platform::RemoveTree(destination); !removed) return false;
     if (auto moved = platform::Rename(streamed.folder, destination); !moved) {
         ctx.Log(LogLevel::Warning, "the streamed entries cannot become the destination: " + moved.error().Message());
@@ -213,12 +205,14 @@ Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const 
     if (auto checked = checkNotEmptyFile(ctx, count, archivePath); !checked) return checked;
     std::vector<const StreamedFile*> matched;
     std::optional<Adoption> adoption;
+    // Read once: the bits of what the stream wrote are held to those of a new file or folder.
+    const unsigned creationMask = streamed != nullptr ? platform::CreationMask() : 0;
     if (streamed != nullptr) {
         matched = matchStreamed(ctx, archive, count, *streamed);
-        if (adoptStreamed(ctx, *streamed, matched, destination)) {
+        if (adoptStreamed(ctx, *streamed, matched, destination, creationMask)) {
             adoption.emplace();
             adoption->folders.insert(streamed->folders.begin(), streamed->folders.end());
-            adoption->creationMask = platform::CreationMask();
+            adoption->creationMask = creationMask;
         }
     }
     auto root = openDestination(ctx, destination);
@@ -235,7 +229,7 @@ Result<void> ExtractArchive(Context& ctx, const std::string& archivePath, const 
     }
     if (auto fits = CheckFreeSpace(ctx, archive, count, *root, matched); !fits) return fits;
     return extractAll(ctx, archive, count, archivePath, destination, *root, std::move(matched),
-                      scratch ? &*scratch : nullptr, adoption ? &*adoption : nullptr);
+                      scratch ? &*scratch : nullptr, adoption ? &*adoption : nullptr, creationMask);
 }
 
 }  // namespace launcher::archive

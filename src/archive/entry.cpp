@@ -302,9 +302,9 @@ bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, ParentCache* sou
     // The bits the file would have been made with, the umask applied as it is to a new file.
     const unsigned mode = fileMode(plan.kind.permissions) & ~creationMask;
     if (sources == nullptr) {
-        // The plan makes no files, but it may have put a folder in the streamed file's place
-        // (an earlier entry of the same name is a folder).
-        // The stream made it with the bits most entries have, so most need no change.
+        // The streamed file already stands at its place (unless an earlier entry of the same
+        // name put a folder there); it was made with the bits most entries have, so most
+        // need no change.
         auto info = (*folder)->ChildInfo(name);
         if (!info || info->kind != platform::FileKind::File) return false;
         return info->permissions == mode || (*folder)->SetChildPermissions(name, mode);

@@ -145,7 +145,7 @@ const platform::Folder* StreamedExtraction::State::ParentOf(const std::vector<st
                                                           const platform::Folder& scratch) {
     std::string key;
     for (size_t i = 0; i + 1 < elements.size(); ++i) {
-        if (i > 0) key += '/';
+        if (i > 0) key += path::Separator;
         key += elements[i];
     }
     if (key.empty()) return &scratch;
@@ -153,14 +153,13 @@ const platform::Folder* StreamedExtraction::State::ParentOf(const std::vector<st
     parent.reset();
     const platform::Folder* current = &scratch;
     std::optional<platform::Folder> walked;
-    std::string relative;
-    for (size_t i = 0; i + 1 < elements.size(); ++i) {
-        if (i > 0) relative += path::Separator;
-        relative += elements[i];
+    for (size_t i = 0, at = 0; i + 1 < elements.size(); ++i) {
+        at += elements[i].size();
         const bool existed = current->ChildInfo(elements[i]).has_value();
         auto child = current->OpenOrMakeChild(elements[i], 0700);
         if (!child) return nullptr;
-        if (!existed) result.folders.push_back(relative);
+        if (!existed) result.folders.push_back(key.substr(0, at));
+        ++at;  // the separator
         walked = std::move(*child);
         current = &*walked;
     }
