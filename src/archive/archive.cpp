@@ -95,7 +95,7 @@ Result<void> report(Context& ctx, ArchivePlan& plan, size_t reported, zip_t* arc
         auto log = std::make_unique<EntryLog>(ctx);
         if (auto opened = CheckEntryOpens(*log, archive, reported, archivePath); !opened) {
             plan.logs[reported] = std::move(log);
-            plan.failures[reported] = std::move(opened.error());
+            plan.failures[reported] = std::make_unique<Error>(std::move(opened.error()));
         }
     }
     for (size_t i = 0; i < total && i <= reported; ++i) {
@@ -126,7 +126,7 @@ Result<void> extractAll(Context& ctx, zip_t* archive, zip_int64_t count, const s
     plan.streamed = std::move(streamed);
     plan.scratch = scratch;
     plan.creationMask = creationMask;
-    const size_t reported = WriteFiles(plan, archive, archivePath, root);
+    const size_t reported = WriteFiles(ctx, plan, archive, archivePath, root);
     return report(ctx, plan, reported, archive, archivePath);
 }
 

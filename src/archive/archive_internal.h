@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,12 +59,19 @@ struct EntryKind {
 };
 
 // What the first pass learns of an entry, in central-directory order: where it goes and with
-// which permissions. Folders are made in that pass; files are written by the workers.
+// which permissions. Folders are made in that pass; files are written by the workers. An
+// archive may hold tens of thousands of entries, so each keeps one string, and the path below
+// the destination and its elements are read from it.
 struct EntryPlan {
-    std::string target;
-    std::vector<std::string> elements;  // below the destination
-    std::string relative;               // the same elements joined, as a path below the destination
+    std::string target;  // the destination joined with the entry's name, made clean
+    size_t below = 0;    // where the path below the destination begins in `target`
     EntryKind kind;
+
+    // The path below the destination, its elements joined by the separator.
+    std::string_view Relative() const { return std::string_view(target).substr(below); }
+    // The path elements below the destination, the entry's own name last.
+    std::vector<std::string_view> Elements() const;
+    std::string_view Name() const;
 };
 
 // The folder that holds the last file target walked to, kept open: the files of one folder
@@ -100,6 +108,7 @@ public:
     void ReplayInto(Context& ctx) const {
         for (const auto& [level, text] : m_lines) ctx.Log(level, text);
     }
+    bool Empty() const { return m_lines.empty(); }
 
 private:
     const Context& m_outer;
@@ -109,14 +118,23 @@ private:
 // One unit of a worker's work: the file entries that write the same target, in archive order
 // (an archive may name a file twice; the later entry wins, as it would one after the other).
 struct Task {
-    std::vector<zip_uint64_t> indices;
+    zip_uint64_t first = 0;
+    std::vector<zip_uint64_t> later;  // empty, and nothing allocated, for almost every target
     zip_uint64_t size = 0;
+
+    template <typename Visit>
+    void ForEachIndex(Visit visit) const {
+        visit(first);
+        for (const zip_uint64_t index : later) visit(index);
+    }
 };
 
 // What the first pass leaves for the second, by entry index in central-directory order.
 struct ArchivePlan {
-    std::vector<std::unique_ptr<EntryLog>> logs;    // each entry's log lines, from both passes
-    std::vector<std::optional<Error>> failures;     // each entry's failure, from either pass
+    // Each entry's log lines from both passes, and its failure from either, where it has any
+    // (most have none, and an archive may hold tens of thousands of entries).
+    std::vector<std::unique_ptr<EntryLog>> logs;
+    std::vector<std::unique_ptr<Error>> failures;
     std::vector<std::optional<EntryPlan>> entries;  // where each planned entry goes
     std::vector<Task> tasks;                        // the files to write, in archive order
     size_t bound = 0;                               // entries from here on are not extracted
@@ -193,8 +211,10 @@ Result<void> CheckEntryOpens(Context& ctx, zip_t* archive, zip_uint64_t index, c
 
 // The second pass: writes the planned files on a small pool of workers (one per core, at most
 // four, this thread one of them, each with its own handle on the archive), the largest first.
-// Each entry's failure goes to plan.failures; returns the index of the first failing entry in
-// archive order, plan.bound when none of the files failed.
-size_t WriteFiles(ArchivePlan& plan, zip_t* archive, const std::string& archivePath, const platform::Folder& root);
+// Each entry's failure goes to plan.failures and its log lines, if any, to plan.logs (kept for
+// `ctx`); returns the index of the first failing entry in archive order, plan.bound when none
+// of the files failed.
+size_t WriteFiles(const Context& ctx, ArchivePlan& plan, zip_t* archive, const std::string& archivePath,
+                  const platform::Folder& root);
 
 }  // namespace launcher::archive

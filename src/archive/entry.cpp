@@ -193,7 +193,7 @@ const unsigned char* inflateWhole(EntryStream& packed, const zip_stat_t& st, Scr
 Result<const platform::Folder*> targetFolder(Context& ctx, const EntryPlan& plan, ParentCache& parents) {
     auto folder = parents.ParentOf(plan);
     if (!folder) return LogAndWrap(ctx, "failed to create directory: ", folder.error());
-    if (auto info = (*folder)->ChildInfo(plan.elements.back()); info && info->kind == platform::FileKind::Folder) {
+    if (auto info = (*folder)->ChildInfo(plan.Name()); info && info->kind == platform::FileKind::Folder) {
         return LogAndWrap(ctx, "failed to open file: ", SystemError("open", plan.target, EISDIR));
     }
     return *folder;
@@ -298,7 +298,7 @@ Result<void> WriteEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const 
 bool PlaceStreamed(const EntryPlan& plan, ParentCache& parents, ParentCache* sources, unsigned creationMask) {
     auto folder = parents.ParentOf(plan);
     if (!folder) return false;
-    const std::string& name = plan.elements.back();
+    const std::string_view name = plan.Name();
     // The bits the file would have been made with, the umask applied as it is to a new file.
     const unsigned mode = fileMode(plan.kind.permissions) & ~creationMask;
     if (sources == nullptr) {

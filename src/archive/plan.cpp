@@ -114,8 +114,9 @@ public:
     }
     // Enters the first `levels` of the entry's elements, with the entry's folder permissions.
     Result<void> EnterFolders(const EntryPlan& plan, size_t levels) {
-        for (size_t i = 0; i < levels; ++i) {
-            if (auto entered = Enter(plan.elements[i], folderMode(plan.kind.permissions)); !entered) return entered;
+        const std::vector<std::string_view> elements = plan.Elements();
+        for (size_t i = 0; i < levels && i < elements.size(); ++i) {
+            if (auto entered = Enter(elements[i], folderMode(plan.kind.permissions)); !entered) return entered;
         }
         return {};
     }
@@ -139,13 +140,18 @@ std::string targetOf(const std::string& destination, std::string name) {
     return path::Join({destination, name});
 }
 
-// The path elements of a target below the destination; the target has passed the containment
-// check and is clean, so none of them is empty, "." or "..".
-std::vector<std::string_view> elementsBelow(const std::string& destination, const std::string& target) {
+// Where the path below the destination begins in a target inside it: after the clean
+// destination and a separator.
+size_t belowAt(const std::string& destination) {
     std::string prefix = path::Clean(destination);
     if (prefix.back() != path::Separator) prefix += path::Separator;
+    return prefix.size();
+}
+
+// The elements of a path below the destination; the target it comes from has passed the
+// containment check and is clean, so none of them is empty, "." or "..".
+std::vector<std::string_view> splitElements(std::string_view rest) {
     std::vector<std::string_view> elements;
-    std::string_view rest = std::string_view(target).substr(prefix.size());
     while (!rest.empty()) {
         const size_t slash = rest.find(path::Separator);
         elements.push_back(rest.substr(0, slash));
@@ -159,17 +165,18 @@ std::vector<std::string_view> elementsBelow(const std::string& destination, cons
 // earlier entry puts a file cannot become a folder: a later entry that needs a folder of that
 // name fails as it would if the earlier file had been written first. A folder that an entry
 // needs is the archive's own too: a later file entry of that name fails at its open. Anything
-// else already in the destination gives way to what the archive puts there.
+// else already in the destination gives way to what the archive puts there. The paths are
+// views of the plan's own targets, which stay where they are until the plan is done.
 class PlannedFiles {
 public:
-    void Add(const std::string& relative) { m_files.insert(relative); }
-    bool Has(const std::string& relative) const { return m_files.count(relative) != 0; }
-    void AddFolder(const std::string& relative) { m_folders.insert(relative); }
-    bool HasFolder(const std::string& relative) const { return m_folders.count(relative) != 0; }
+    void Add(std::string_view relative) { m_files.insert(relative); }
+    bool Has(std::string_view relative) const { return m_files.count(relative) != 0; }
+    void AddFolder(std::string_view relative) { m_folders.insert(relative); }
+    bool HasFolder(std::string_view relative) const { return m_folders.count(relative) != 0; }
 
 private:
-    std::set<std::string> m_files;
-    std::set<std::string> m_folders;
+    std::set<std::string_view> m_files;
+    std::set<std::string_view> m_folders;
 };
 
 // Reads an entry's name and kind and places it below the destination, which it must not leave.
@@ -188,25 +195,20 @@ Result<EntryPlan> placeEntry(Context& ctx, zip_t* archive, zip_uint64_t index, c
         ctx.Log(LogLevel::Error, message);
         return Fail(std::move(message));
     }
-    for (std::string_view element : elementsBelow(destination, plan.target)) {
-        if (!plan.relative.empty()) plan.relative += path::Separator;
-        plan.relative += element;
-        plan.elements.emplace_back(element);
-    }
+    plan.below = belowAt(destination);
     return plan;
 }
 
 // The folders the entry needs, as paths below the destination, outermost first: each one a
 // prefix of the entry's relative path (a folder entry needs itself too).
 std::vector<std::string_view> foldersOf(const EntryPlan& plan) {
-    const size_t folders = plan.kind.directory ? plan.elements.size() : plan.elements.size() - 1;
-    const std::string_view relative = plan.relative;
+    const std::string_view relative = plan.Relative();
     std::vector<std::string_view> paths;
-    for (size_t i = 0, at = 0; i < folders; ++i) {
-        at += plan.elements[i].size();
+    for (size_t at = relative.find(path::Separator); at != std::string_view::npos;
+         at = relative.find(path::Separator, at + 1)) {
         paths.push_back(relative.substr(0, at));
-        ++at;  // the separator
     }
+    if (plan.kind.directory) paths.push_back(relative);
     return paths;
 }
 
@@ -216,8 +218,8 @@ std::vector<std::string_view> foldersOf(const EntryPlan& plan) {
 Result<void> prepareFile(Context& ctx, const EntryPlan& plan, const PlannedFiles& files, ParentCache& parents) {
     auto parent = parents.ParentOf(plan);
     if (!parent) return LogAndWrap(ctx, "failed to create directory: ", parent.error());
-    const std::string& name = plan.elements.back();
-    if (!files.HasFolder(plan.relative)) {
+    const std::string_view name = plan.Name();
+    if (!files.HasFolder(plan.Relative())) {
         if (auto info = (*parent)->ChildInfo(name); info && info->kind == platform::FileKind::Folder) {
             if (auto removed = platform::RemoveTree((*parent)->ChildPath(name)); !removed) {
                 return LogAndWrap(ctx, "failed to open file: ", removed.error());
@@ -239,15 +241,16 @@ Result<void> makeFolder(Context& ctx, const EntryPlan& plan, size_t levels, cons
 
 // Reads an entry's name and kind, checks that it stays inside the destination and makes its
 // folders (relative to the root handle, never following a link), in archive order so that the
-// first entry to need a folder gives it its permissions.
+// first entry to need a folder gives it its permissions. The caller records the entry's
+// folders and file in `files` once the plan holds it.
 Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, const std::string& archivePath,
-                            const std::string& destination, const platform::Folder& root, PlannedFiles& files,
+                            const std::string& destination, const platform::Folder& root, const PlannedFiles& files,
                             ParentCache& parents, Adoption* adoption) {
     auto plan = placeEntry(ctx, archive, index, archivePath, destination);
     if (!plan) return plan;
     const std::vector<std::string_view> folders = foldersOf(*plan);
     for (std::string_view folder : folders) {
-        if (files.Has(std::string(folder))) {
+        if (files.Has(folder)) {
             return LogAndWrap(ctx, "failed to create directory: ",
                               SystemError("mkdir", path::Join({destination, std::string(folder)}), ENOTDIR));
         }
@@ -255,7 +258,6 @@ Result<EntryPlan> planEntry(Context& ctx, zip_t* archive, zip_uint64_t index, co
     auto made = plan->kind.directory ? makeFolder(ctx, *plan, folders.size(), root, adoption)
                                      : prepareFile(ctx, *plan, files, parents);
     if (!made) return Fail(std::move(made.error()));
-    for (std::string_view folder : folders) files.AddFolder(std::string(folder));
     return plan;
 }
 
@@ -274,15 +276,25 @@ zip_uint64_t declaredTotal(zip_t* archive, zip_int64_t count, const std::vector<
 
 }  // namespace
 
+std::vector<std::string_view> EntryPlan::Elements() const { return splitElements(Relative()); }
+
+std::string_view EntryPlan::Name() const {
+    const std::string_view relative = Relative();
+    const size_t lastSeparator = relative.rfind(path::Separator);
+    return lastSeparator == std::string_view::npos ? relative : relative.substr(lastSeparator + 1);
+}
+
 Result<const platform::Folder*> ParentCache::ParentOf(const EntryPlan& plan) {
-    const size_t lastSeparator = plan.relative.rfind(path::Separator);
-    std::string key = lastSeparator == std::string::npos ? std::string() : plan.relative.substr(0, lastSeparator);
+    const std::string_view relative = plan.Relative();
+    const size_t lastSeparator = relative.rfind(path::Separator);
+    const std::string_view key = lastSeparator == std::string_view::npos ? std::string_view() : relative.substr(0, lastSeparator);
     if (m_valid && key == m_key) return m_folder ? &*m_folder : &m_root;
     m_valid = false;
     FolderWalk walk(m_root, m_replace, m_adoption);
-    if (auto entered = walk.EnterFolders(plan, plan.elements.size() - 1); !entered) return Fail(std::move(entered.error()));
+    const size_t levels = key.empty() ? 0 : static_cast<size_t>(std::count(key.begin(), key.end(), path::Separator)) + 1;
+    if (auto entered = walk.EnterFolders(plan, levels); !entered) return Fail(std::move(entered.error()));
     m_folder = walk.Take();
-    m_key = std::move(key);
+    m_key = key;
     m_valid = true;
     return m_folder ? &*m_folder : &m_root;
 }
@@ -291,7 +303,9 @@ std::optional<std::vector<std::string>> NameElements(const std::string& destinat
     const std::string target = targetOf(destination, name);
     if (!path::IsWithin(destination, target)) return std::nullopt;
     std::vector<std::string> elements;
-    for (std::string_view element : elementsBelow(destination, target)) elements.emplace_back(element);
+    for (std::string_view element : splitElements(std::string_view(target).substr(belowAt(destination)))) {
+        elements.emplace_back(element);
+    }
     if (elements.empty()) return std::nullopt;
     return elements;
 }
@@ -329,23 +343,34 @@ ArchivePlan PlanArchive(Context& ctx, zip_t* archive, size_t count, const std::s
     plan.bound = count;
     PlannedFiles files;
     ParentCache parents(root, true, adoption);
-    std::map<std::string, size_t> taskOf;  // target -> position in tasks
+    // Path below the destination -> position in tasks. Like `files`, it holds views of the
+    // targets in plan.entries, which is never resized.
+    std::map<std::string_view, size_t> taskOf;
+    // Each entry logs into this one; an entry that logged anything keeps it.
+    auto log = std::make_unique<EntryLog>(ctx);
     for (size_t i = 0; i < count; ++i) {
-        plan.logs[i] = std::make_unique<EntryLog>(ctx);
-        auto entry = planEntry(*plan.logs[i], archive, i, archivePath, destination, root, files, parents, adoption);
+        auto entry = planEntry(*log, archive, i, archivePath, destination, root, files, parents, adoption);
+        if (!log->Empty()) {
+            plan.logs[i] = std::move(log);
+            log = std::make_unique<EntryLog>(ctx);
+        }
         if (!entry) {
-            plan.failures[i] = std::move(entry.error());
+            plan.failures[i] = std::make_unique<Error>(std::move(entry.error()));
             plan.bound = i;
             break;
         }
-        if (!entry->kind.directory) {
-            files.Add(entry->relative);
-            auto [at, added] = taskOf.emplace(entry->target, plan.tasks.size());
-            if (added) plan.tasks.emplace_back();
-            plan.tasks[at->second].indices.push_back(i);
-            plan.tasks[at->second].size += DeclaredSize(archive, i).value_or(0);
+        const EntryPlan& planned = plan.entries[i].emplace(std::move(*entry));
+        for (std::string_view folder : foldersOf(planned)) files.AddFolder(folder);
+        if (!planned.kind.directory) {
+            files.Add(planned.Relative());
+            const zip_uint64_t size = DeclaredSize(archive, i).value_or(0);
+            if (auto [at, added] = taskOf.emplace(planned.Relative(), plan.tasks.size()); added) {
+                plan.tasks.push_back(Task{.first = i, .later = {}, .size = size});
+            } else {
+                plan.tasks[at->second].later.push_back(i);
+                plan.tasks[at->second].size += size;
+            }
         }
-        plan.entries[i] = std::move(*entry);
     }
     return plan;
 }

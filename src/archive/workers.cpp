@@ -47,8 +47,14 @@ std::vector<Unit> unitsOf(size_t taskCount, size_t largeCount) {
 
 class Pool {
 public:
-    Pool(ArchivePlan& plan, std::vector<Unit> units, const std::string& archivePath, const platform::Folder& root)
-        : m_plan(plan), m_units(std::move(units)), m_archivePath(archivePath), m_root(root), m_firstFailure(plan.bound) {}
+    Pool(const Context& outer, ArchivePlan& plan, std::vector<Unit> units, const std::string& archivePath,
+         const platform::Folder& root)
+        : m_outer(outer),
+          m_plan(plan),
+          m_units(std::move(units)),
+          m_archivePath(archivePath),
+          m_root(root),
+          m_firstFailure(plan.bound) {}
 
     // Runs the helpers and this thread until every unit is taken and done; returns the first
     // failing entry in archive order.
@@ -69,10 +75,12 @@ private:
         // their own, nor the memory of another handle on the archive.
         const size_t tasks = static_cast<size_t>(
             std::count_if(m_plan.tasks.begin(), m_plan.tasks.end(), [this](const Task& task) {
-                return std::any_of(task.indices.begin(), task.indices.end(), [this](zip_uint64_t index) {
+                bool unstreamed = false;
+                task.ForEachIndex([&](zip_uint64_t index) {
                     const auto i = static_cast<size_t>(index);
-                    return i >= m_plan.streamed.size() || m_plan.streamed[i] == nullptr;
+                    unstreamed = unstreamed || i >= m_plan.streamed.size() || m_plan.streamed[i] == nullptr;
                 });
+                return unstreamed;
             }));
         const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
         const size_t helpers = std::min<size_t>(wanted - 1, tasks > 1 ? tasks - 1 : 0);
@@ -93,22 +101,24 @@ private:
     // Takes units until none is left.
     void work(zip_t* handle) {
         Scratch scratch;
+        std::unique_ptr<EntryLog> log;  // kept for the next entry while it stays empty
         ParentCache folders(m_root, false);
         // Where the streamed files are, when they are still to be moved.
         std::optional<ParentCache> sources;
         if (m_plan.scratch != nullptr) sources.emplace(*m_plan.scratch, false);
         for (size_t u = m_next++; u < m_units.size(); u = m_next++) {
             for (size_t t = m_units[u].first; t < m_units[u].end; ++t) {
-                for (const zip_uint64_t index : m_plan.tasks[t].indices) {
-                    write(handle, index, folders, sources ? &*sources : nullptr, scratch);
-                }
+                m_plan.tasks[t].ForEachIndex([&](zip_uint64_t index) {
+                    write(handle, index, folders, sources ? &*sources : nullptr, scratch, log);
+                });
             }
         }
     }
 
     // Writes one entry, unless it comes after the first failure known so far: its outcome no
     // longer matters then.
-    void write(zip_t* handle, zip_uint64_t index, ParentCache& folders, ParentCache* sources, Scratch& scratch) {
+    void write(zip_t* handle, zip_uint64_t index, ParentCache& folders, ParentCache* sources, Scratch& scratch,
+               std::unique_ptr<EntryLog>& spare) {
         const auto i = static_cast<size_t>(index);
         if (i > m_firstFailure.load()) return;
         const StreamedFile* streamed = i < m_plan.streamed.size() ? m_plan.streamed[i] : nullptr;
@@ -116,9 +126,14 @@ private:
             platform::CrashPoint("extracted-entry");
             return;
         }
-        auto written = WriteEntry(*m_plan.logs[i], handle, index, m_archivePath, *m_plan.entries[i], folders, scratch);
+        // The entry's lines follow those its plan logged, if any; no other worker takes it.
+        std::unique_ptr<EntryLog>& kept = m_plan.logs[i];
+        if (!kept && !spare) spare = std::make_unique<EntryLog>(m_outer);
+        EntryLog& log = kept ? *kept : *spare;
+        auto written = WriteEntry(log, handle, index, m_archivePath, *m_plan.entries[i], folders, scratch);
+        if (!kept && !spare->Empty()) kept = std::move(spare);
         if (!written) {
-            m_plan.failures[i] = std::move(written.error());
+            m_plan.failures[i] = std::make_unique<Error>(std::move(written.error()));
             size_t seen = m_firstFailure.load();
             while (i < seen && !m_firstFailure.compare_exchange_weak(seen, i)) {
             }
@@ -127,6 +142,7 @@ private:
         platform::CrashPoint("extracted-entry");
     }
 
+    const Context& m_outer;
     ArchivePlan& m_plan;
     const std::vector<Unit> m_units;
     const std::string& m_archivePath;
@@ -139,9 +155,10 @@ private:
 
 }  // namespace
 
-size_t WriteFiles(ArchivePlan& plan, zip_t* archive, const std::string& archivePath, const platform::Folder& root) {
+size_t WriteFiles(const Context& ctx, ArchivePlan& plan, zip_t* archive, const std::string& archivePath,
+                  const platform::Folder& root) {
     const size_t largeCount = orderLargestFirst(plan.tasks);
-    Pool pool(plan, unitsOf(plan.tasks.size(), largeCount), archivePath, root);
+    Pool pool(ctx, plan, unitsOf(plan.tasks.size(), largeCount), archivePath, root);
     return pool.Run(archive);
 }
 
