@@ -1,8 +1,7 @@
-// What only Linux has of the process questions: a thread's own nice value.
-#include <sys/resource.h>
-#include <unistd.h>
+// What only Linux has of the process questions: a thread's own scheduling policy.
+#include <pthread.h>
+#include <sched.h>
 
-#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,22 +11,26 @@
 namespace launcher::platform {
 namespace {
 
-int priorityOf(pid_t thread) { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread)); }
+int policyOfThisThread() {
+    int policy = -1;
+    sched_param param{};
+    if (::pthread_getschedparam(::pthread_self(), &policy, &param) != 0) return -1;
+    return policy;
+}
 
 TEST(ThreadPriorityPosixTest, OnlyTheCallingThreadIsLowered) {
-    const pid_t main = ::gettid();
-    const int before = priorityOf(main);
-    int inside = before;
-    int after = before;
+    const int before = policyOfThisThread();
+    ASSERT_EQ(before, SCHED_OTHER);
+    int started = -1;
+    int inside = -1;
     std::thread([&] {
-        const int own = priorityOf(::gettid());
+        started = policyOfThisThread();
         LowerThisThreadPriority();
-        inside = priorityOf(::gettid());
-        after = own;
+        inside = policyOfThisThread();
     }).join();
-    EXPECT_EQ(after, before) << "a new thread starts at the process's value";
-    EXPECT_EQ(inside, std::min(before + 10, 19));
-    EXPECT_EQ(priorityOf(main), before) << "the other threads keep theirs";
+    EXPECT_EQ(started, SCHED_OTHER) << "a new thread starts with the process's policy";
+    EXPECT_EQ(inside, SCHED_IDLE) << "the lowered thread runs only where nothing else would";
+    EXPECT_EQ(policyOfThisThread(), before) << "the other threads keep theirs";
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The Linux side of the process questions, answered from /proc.
 #include <dirent.h>
-#include <sys/resource.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -98,14 +98,13 @@ std::string readLink(const std::string& link) {
 }  // namespace
 
 void LowerThisThreadPriority() {
-    // On Linux a thread has a nice value of its own, set through its thread id. Ten steps
-    // nicer, as far as the scale goes.
 #if defined(__linux__)
-    const auto self = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int now = ::getpriority(PRIO_PROCESS, self);
-    if (now == -1 && errno != 0) return;
-    (void)::setpriority(PRIO_PROCESS, self, std::min(now + 10, 19));
+    // On Linux a thread has a scheduling policy of its own. The idle policy runs it only on a
+    // core that nothing else wants, and any other thread that wakes takes the core at once: a
+    // lower nice value still left it a share, and the download it follows waited for it.
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
 #endif
 }
 
