@@ -286,7 +286,9 @@ Pass StreamedExtraction::State::Follow(const platform::Folder& scratch) {
     return Pass::Read;
 }
 
-// Drops what an earlier pass wrote: the scratch folder is made again, empty.
+// Drops whatever the scratch folder holds (an earlier pass's files, or an interrupted
+// install's): the folder is made again, empty, and opened into `scratch` (left empty, the
+// reason in `stopped`, when that fails).
 void StreamedExtraction::State::Forget(std::optional<platform::Folder>& scratch) {
     parent.reset();
     parentKey.clear();
@@ -316,15 +318,7 @@ void StreamedExtraction::State::Run() {
     // Whatever the folder holds (an interrupted install's files) goes first: everything in it
     // may end up in the destination.
     std::optional<platform::Folder> scratch;
-    if (auto removed = platform::RemoveTree(result.folder); !removed) {
-        stopped = removed.error().Message();
-    } else if (auto made = platform::MakeDirs(result.folder, 0700); !made) {
-        stopped = made.error().Message();
-    } else if (auto opened = platform::Folder::Open(result.folder); !opened) {
-        stopped = opened.error().Message();
-    } else {
-        scratch = std::move(*opened);
-    }
+    Forget(scratch);
     // Without its folder nothing is streamed; the extraction takes everything from the file.
     while (scratch) {
         // A pass begins once the file has bytes, and follows the generation it began in.
